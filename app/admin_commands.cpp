@@ -12,6 +12,7 @@
 #include "config/program_paths.h"
 #include "app/settings_lock.h"
 #include "config/account_store.h"
+#include "config/conf_keys.h"
 #include "config/settings.h"
 
 namespace {
@@ -131,9 +132,24 @@ void PrintAdminUsage(std::FILE* to) {
         "  tarnhold [--config-dir DIR] option list\n"
         "  tarnhold [--config-dir DIR] option set port|maxusers|idletimeout|startatboot|features "
         "VALUE\n"
-        "  tarnhold [--config-dir DIR] option set KEY VALUE   (tarnhold.conf; empty VALUE: default)\n"
-        "      KEY: passive_ports LOW-HIGH (1024 to 65535), passive_address ADDRESS|HOST NAME,\n"
-        "           port_mapping yes|no, ipv6 yes|no\n"
+        "  tarnhold [--config-dir DIR] option set KEY VALUE   (tarnhold.conf; empty VALUE: default)\n",
+        to);
+    // From the key table itself, so that no key is ever left out.
+    std::fputs("      KEY VALUE:", to);
+    int column = 16;
+    const auto keys = ConfKeys();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string item = std::string(" ") + keys[i].name + " " + keys[i].valueForm;
+        if (i + 1 < keys.size()) item += ",";
+        if (column + static_cast<int>(item.size()) > 92) {
+            std::fputs("\n                ", to);
+            column = 16;
+        }
+        std::fputs(item.c_str(), to);
+        column += static_cast<int>(item.size());
+    }
+    std::fputs(
+        "\n"
         "  The anonymous account is NAME 'anonymous'. Lists print one record a line, the\n"
         "  fields separated by tabs (tab, line break and backslash escaped as \\t \\n \\\\).\n",
         to);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/socket.h"
+#include "net/text.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ void HeadlessConsole::AppendLogLine(const char* text, LogStyle style) {
     line += " [";
     line += LogStyleName(style);
     line += "] ";
-    line += text;
+    // Names, a router's answers and a client's texts reach log lines: none
+    // of them may start a line of its own.
+    line += EscapeForLog(text);
     line += '\n';
 
     CIP_CriticalSection guard(&mutex_);

@@ -118,9 +118,9 @@ const char* ReadFilePath(std::string_view text, std::string& path) {
 // A row for the key whose value the member `Member` of ConfValues holds,
 // read by `Read` and shown by `Show`.
 template <auto Member, auto Read, auto Show>
-constexpr ConfKey Row(const char* name, const char* defaultText) {
+constexpr ConfKey Row(const char* name, const char* defaultText, const char* valueForm) {
     using T = std::remove_cvref_t<decltype(std::declval<ConfValues&>().*Member)>;
-    return {name, defaultText,
+    return {name, defaultText, valueForm,
             [](std::string_view text, ConfValues& values) -> const char* {
                 T value{};
                 if (const char* why = Read(text, value)) return why;
@@ -131,13 +131,16 @@ constexpr ConfKey Row(const char* name, const char* defaultText) {
 }
 
 constexpr ConfKey kKeys[] = {
-    Row<&ConfValues::passivePorts, ReadPortRange, ShowPortRange>("passive_ports", ""),
-    Row<&ConfValues::passiveAddress, ReadAddress, ShowText>("passive_address", ""),
-    Row<&ConfValues::portMapping, ReadYesNo, ShowYesNo>("port_mapping", "no"),
-    Row<&ConfValues::ipv6, ReadYesNo, ShowYesNo>("ipv6", "no"),
-    Row<&ConfValues::applyLimits, ReadYesNo, ShowYesNo>("apply_limits", "no"),
-    Row<&ConfValues::hashPasswords, ReadStorage, ShowStorage>("password_storage", "plain"),
-    Row<&ConfValues::transferLog, ReadFilePath, ShowText>("transfer_log", ""),
+    Row<&ConfValues::passivePorts, ReadPortRange, ShowPortRange>(
+        "passive_ports", "", "LOW-HIGH (1024 to 65535)"),
+    Row<&ConfValues::passiveAddress, ReadAddress, ShowText>(
+        "passive_address", "", "ADDRESS|HOST NAME"),
+    Row<&ConfValues::portMapping, ReadYesNo, ShowYesNo>("port_mapping", "no", "yes|no"),
+    Row<&ConfValues::ipv6, ReadYesNo, ShowYesNo>("ipv6", "no", "yes|no"),
+    Row<&ConfValues::applyLimits, ReadYesNo, ShowYesNo>("apply_limits", "no", "yes|no"),
+    Row<&ConfValues::hashPasswords, ReadStorage, ShowStorage>(
+        "password_storage", "plain", "plain|hashed"),
+    Row<&ConfValues::transferLog, ReadFilePath, ShowText>("transfer_log", "", "PATH"),
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ struct PortRange {
 // object holds every key's default, which is the design's behaviour.
 struct ConfValues {
     // passive_ports: PASV and EPSV take their ports from this range;
-    // none: the design's rotation.
+    // none: the rotation through 10000-32000.
     std::optional<PortRange> passivePorts;
     // passive_address: an IPv4 address or a host name (not resolved here)
     // announced to public clients; empty: the control connection's local
@@ -55,6 +55,8 @@ struct ConfKey {
     const char* name;
     // The value meaning "default"; an empty value in the file means it too.
     const char* defaultText;
+    // The values it takes, as --help shows them ("yes|no").
+    const char* valueForm;
     // Reads a value (without surrounding blanks; empty only when the
     // default is) into its member of `values`. Returns null, or why the
     // value is refused (as "must be yes or no"), leaving `values`

@@ -94,3 +94,11 @@ void RestOfLine(const char* line, char* out, std::size_t outSize) {
     if (n > kRestOfLineMax) n = kRestOfLineMax;
     CopyText(out, outSize, std::string_view(p, n));
 }
+
+bool ArgumentOfLine(const char* line, char* out, std::size_t outSize) {
+    RestOfLine(line, out, outSize);
+    std::size_t spaces = 0;
+    while (out[spaces] == ' ') ++spaces;
+    std::memmove(out, out + spaces, std::strlen(out + spaces) + 1);
+    return out[0] != '\0';
+}

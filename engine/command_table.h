@@ -96,6 +96,11 @@ CommandNumber ParseCommand(const char* line, uint32_t features = 0);
 // An empty text when the line has only a verb.
 void RestOfLine(const char* line, char* out, std::size_t outSize);
 
+// RestOfLine without the spaces that separate it from the verb: the
+// argument of a command whose value may itself hold spaces (USER, PASS).
+// False, with out empty, when nothing follows the verb.
+bool ArgumentOfLine(const char* line, char* out, std::size_t outSize);
+
 // The six lines HELP sends, each one reply send, in order.
 extern const char* const kHelpLines[6];
 

@@ -38,9 +38,6 @@ constexpr std::size_t kPortArgumentLimit = 25;
 constexpr int kLowestDataPort = 1024;
 // PASV tries this many ports, one after the other.
 constexpr int kPassiveAttempts = 128;
-// Passive ports are offered from this range, round and round.
-constexpr int32_t kLowestPassivePort = 10000;
-constexpr int32_t kHighestPassivePort = 32000;
 // How long a passive data command waits for the client's connection.
 constexpr int kPassiveWaitSeconds = 20;
 // How long an active data connection may take to be made; the system's
@@ -129,13 +126,8 @@ int CIP_FTPThread::HandlePort() {
         Reply("550 PORT failed\r\n");
         return 0;
     }
-    Reply("250 PORT command successful\r\n");
+    Reply("200 PORT command successful\r\n");
     return 1;
-}
-
-void CIP_FTPThread::AdvancePassivePort() {
-    ++passivePort;
-    if (passivePort > kHighestPassivePort || passivePort < 0) passivePort = kLowestPassivePort;
 }
 
 bool CIP_FTPThread::PassiveAddress(char* out, int size) {
@@ -171,15 +163,18 @@ bool CIP_FTPThread::PassiveAddress(char* out, int size) {
 }
 
 bool CIP_FTPThread::ListenPassive() {
+    // One passive listener per session: one that no data command took is
+    // closed first, so a full range is the only reason to answer "502".
+    dataConnection.Disconnect();
+    passivePending = 0;
     PassivePortRange& range = ftpServer->passivePorts;
     for (int attempt = 0; attempt < kPassiveAttempts; ++attempt) {
-        if (range.Active()) passivePort = range.Next();
+        passivePort = range.Next();
         // A port taken by another session or program is simply skipped.
         if (dataConnection.Listen(passivePort, 1, peerAddress.Family(), htonl(INADDR_ANY)) ==
             WSR_OK) {
             return true;
         }
-        AdvancePassivePort();
     }
     return false;
 }
@@ -192,7 +187,7 @@ int CIP_FTPThread::HandlePasv() {
     char address[32];
     if (!ListenPassive() || !PassiveAddress(address, sizeof address)) {
         // A socket that listens without an address to announce stays
-        // until the session ends, and every later PASV finds it in the way.
+        // until the next PASV or the session's end.
         Reply("502 All data ports are in use\r\n");
         return 0;
     }
@@ -204,7 +199,6 @@ int CIP_FTPThread::HandlePasv() {
                   (passivePort / 256) % 256, passivePort % 256);
     Reply(reply);
     passivePending = 1;
-    AdvancePassivePort();
     return 1;
 }
 
@@ -220,7 +214,7 @@ int CIP_FTPThread::HandleType() {
         Reply("550 TYPE failed\r\n");
         return 0;
     }
-    Reply("250 TYPE command successful\r\n");
+    Reply("200 TYPE command successful\r\n");
     return 1;
 }
 
@@ -234,7 +228,7 @@ int CIP_FTPThread::HandleStru() {
         Reply("550 STRU failed\r\n");
         return 0;
     }
-    Reply("250 STRU command successful\r\n");
+    Reply("200 STRU command successful\r\n");
     return 1;
 }
 
@@ -324,14 +318,65 @@ void CIP_FTPThread::NoteTransferSize(int64_t size) {
 
 int CIP_FTPThread::SendListing(CIP_WSClient& connection, bool namesOnly) {
     const SessionPaths paths = Paths();
+    const std::time_t now = std::time(nullptr);
+    auto lineOf = [&](const ListingEntry& entry) {
+        return namesOnly ? FormatNameLine(entry.name) : FormatListLine(entry, now);
+    };
     AccessedPath folder;
-    if (!AccessRealPath(paths, paths.current, PERM_FOLDER_LIST, ResolveMode::Follow, folder)) {
+    if (listedPath.empty()) {
+        if (!AccessRealPath(paths, paths.current, PERM_FOLDER_LIST, ResolveMode::Follow, folder)) {
+            return 0;
+        }
+        return SendFolderLines(connection, folder.real, lineOf);
+    }
+    if (AccessClientPath(paths, listedPath, PERM_FOLDER_LIST, ResolveMode::Follow, folder) &&
+        IsFolder(folder.real)) {
+        return SendFolderLines(connection, folder.real, lineOf);
+    }
+    // A file is listed as its folder would list it, to whom may list that.
+    std::string written;
+    if (!MapPath(paths.home, paths.current, listedPath, written) || written == "/" ||
+        !AccessRealPath(paths, ParentFolder(written), PERM_FOLDER_LIST, ResolveMode::Follow,
+                        folder)) {
         return 0;
     }
-    const std::time_t now = std::time(nullptr);
-    return SendFolderLines(connection, folder.real, [&](const ListingEntry& entry) {
-        return namesOnly ? FormatNameLine(entry.name) : FormatListLine(entry, now);
-    });
+    const std::string name = written.substr(written.rfind('/') + 1);
+    struct stat status {};
+    if (stat(EntryPath(folder.real, name).c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+        return 0;
+    }
+    const std::string fileLine = lineOf(MakeListingEntry(name, status));
+    const int length = static_cast<int>(fileLine.size());
+    if (connection.SendAll(fileLine.data(), length) != length) return 0;
+    NoteTransferred(length);
+    return 1;
+}
+
+void CIP_FTPThread::TakeListedPath() {
+    // Leading words that begin with "-" are a client's options for ls
+    // ("-a", "-la"): the rest, spaces and all, names what is listed.
+    RestOfLine(line, argument, sizeof argument);
+    std::string_view rest = argument;
+    for (;;) {
+        const std::size_t word = rest.find_first_not_of(' ');
+        if (word == std::string_view::npos) {
+            rest = {};
+            break;
+        }
+        rest.remove_prefix(word);
+        if (rest.front() != '-') break;
+        const std::size_t end = rest.find(' ');
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    }
+    listedPath.assign(rest);
+}
+
+std::string CIP_FTPThread::ListedPathText() {
+    std::string written;
+    if (listedPath.empty()) return ClientPathText(homeFolder, currentFolder);
+    return MapPath(homeFolder, currentFolder, listedPath, written)
+               ? ClientPathText(homeFolder, written)
+               : listedPath;
 }
 
 int CIP_FTPThread::SendFolderLines(CIP_WSClient& connection, const std::string& real,
@@ -385,8 +430,9 @@ int CIP_FTPThread::NameListActive() { return ListOverActive(true); }
 int CIP_FTPThread::NameListPassive() { return ListOverPassive(true); }
 
 int CIP_FTPThread::HandleList() {
+    TakeListedPath();
     Reply("150 Opening ASCII mode data connection\r\n");
-    ChangeClientState(CLIENT_LIST, ClientPathText(homeFolder, currentFolder));
+    ChangeClientState(CLIENT_LIST, ListedPathText());
     const int result = TakePassivePending() ? ListPassive() : ListActive();
     Reply(result == 1 ? "226 Transfer Complete\r\n" : "550 LIST failed\r\n");
     ChangeClientState(CLIENT_IDLE);
@@ -394,6 +440,7 @@ int CIP_FTPThread::HandleList() {
 }
 
 int CIP_FTPThread::HandleNlst() {
+    TakeListedPath();
     Reply("150 Opening ASCII mode data connection\r\n");
     const int result = TakePassivePending() ? NameListPassive() : NameListActive();
     Reply(result == 1 ? "226 Transfer Complete\r\n" : "550 NLST failed\r\n");

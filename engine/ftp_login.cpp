@@ -33,7 +33,8 @@ constexpr int LOGIN_GUARD_SHORTEST_SLICE_MILLISECONDS = 10;
 }  // namespace
 
 int CIP_FTPThread::HandleUser() {
-    if (GetToken(line, " ", 1, argument, sizeof argument) != 0) {
+    // The whole rest of the line: a name may hold spaces.
+    if (!ArgumentOfLine(line, argument, sizeof argument)) {
         Reply("500 USER - command not understood\r\n");
         return 0;
     }
@@ -58,7 +59,8 @@ int CIP_FTPThread::HandlePass() {
         Reply("500 PASS - USER must be sent first\r\n");
         return 0;
     }
-    if (GetToken(line, " ", 1, argument, sizeof argument) != 0) {
+    // The whole rest of the line: a password may hold spaces.
+    if (!ArgumentOfLine(line, argument, sizeof argument)) {
         Reply("500 PASS: command not understood\r\n");
         return 0;
     }

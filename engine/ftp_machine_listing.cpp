@@ -16,11 +16,6 @@
 
 namespace {
 
-bool IsFolder(const std::string& real) {
-    struct stat status {};
-    return stat(real.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 MachineEntry Facts(const ListingEntry& entry, MachineEntryKind kind) {
     MachineEntry described;
     described.name = entry.name;

@@ -180,7 +180,6 @@ int CIP_FTPThread::HandleEpsv() {
                   passivePort);
     Reply(reply);
     passivePending = 1;
-    AdvancePassivePort();
     return 1;
 }
 

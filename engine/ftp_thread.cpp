@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -117,14 +118,7 @@ CIP_FTPThread::CommandRow CIP_FTPThread::CommandRowOf(int number, uint32_t featu
     return row;
 }
 
-CIP_FTPThread::CIP_FTPThread(CIP_FTPServer* owner) : ftpServer(owner) {
-    // Sessions started at different moments offer different passive ports.
-    auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count();
-    auto port = ticks % 20000 + 10000;
-    passivePort = (port > 32000 || port < 0) ? 10000 : static_cast<int32_t>(port);
-}
+CIP_FTPThread::CIP_FTPThread(CIP_FTPServer* owner) : ftpServer(owner) {}
 
 CIP_FTPThread::~CIP_FTPThread() = default;
 
@@ -165,21 +159,55 @@ void CIP_FTPThread::Run() {
     while (endSession == 0) {
         if (lastResult >= 0) ReportResult(command, line, lastResult);
         WaitOutcome outcome = WaitForLine();
-        if (outcome == WaitOutcome::IdleTimeout) {
-            endSession = 1;
-            continue;
-        }
         if (outcome == WaitOutcome::Line) {
             if (ftpServer->IsShuttingDown() || lastReadCount < 1) break;
-            StripLineEnd(line);
-            HandleLine();
-            outcome = endedWaiting;
+            if (LineIsTooLong()) {
+                outcome = RefuseLongLine();
+            } else {
+                // A NUL would cut the line where the C strings of the
+                // commands end; as DEL it is a control character that every
+                // path check refuses, so no name is ever cut at it.
+                std::replace(line, line + lastReadCount, '\0', '\x7f');
+                StripLineEnd(line);
+                HandleLine();
+                outcome = endedWaiting;
+            }
             if (outcome == WaitOutcome::Line) continue;
         }
         EndAfterWait(outcome);
         return;
     }
     Teardown();
+}
+
+bool CIP_FTPThread::LineIsTooLong() const {
+    return lastReadCount >= FTP_LINE_SIZE - 1 &&
+           !(line[lastReadCount - 2] == '\r' && line[lastReadCount - 1] == '\n');
+}
+
+CIP_FTPThread::WaitOutcome CIP_FTPThread::RefuseLongLine() {
+    // Each piece of the line carried out as a line of its own would let a
+    // client's text run as a command ("NOOP AAAA...DELE file").
+    bool afterCr = line[lastReadCount - 1] == '\r';
+    const int idle = SessionIdleTimeout();
+    int silentSeconds = 0;
+    for (;;) {
+        if (DisconnectRequested()) return WaitOutcome::Disconnected;
+        const int dropped = DropThroughLineEnd(afterCr, 1);
+        if (ftpServer->IsShuttingDown()) return WaitOutcome::ShuttingDown;
+        if (dropped == 1) break;
+        if (dropped == 0) {
+            silentSeconds = 0;
+            continue;
+        }
+        if (IsConnectionAlive() == 0) return WaitOutcome::PeerGone;
+        if (idle > 0 && ++silentSeconds >= idle) return WaitOutcome::IdleTimeout;
+    }
+    restartOffset = 0;
+    command = CMD_NONE;
+    Reply("500 Command line too long\r\n");
+    lastResult = 0;
+    return WaitOutcome::Line;
 }
 
 void CIP_FTPThread::EndAfterWait(WaitOutcome outcome) {

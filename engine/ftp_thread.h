@@ -167,8 +167,8 @@ protected:
     // the text before the fourth comma (commas turned into dots) as soon as
     // one is found, even when the argument fails later.
     virtual int ParsePort(const char* text);
-    // LIST and NLST of the current folder over a new active connection or
-    // the pending passive one: 1 when every line went out, 0 when the
+    // LIST and NLST of listedPath over a new active connection or the
+    // pending passive one: 1 when every line went out, 0 when the
     // connection, the List permission, the enumeration or a send failed.
     virtual int ListActive();
     virtual int ListPassive();
@@ -183,8 +183,6 @@ protected:
     virtual int StorePassive(const char* path);
 
     // Helpers of the data commands.
-    // passivePort one up, from 32000 round to 10000.
-    void AdvancePassivePort();
     // The address PASV announces: the local address of the control
     // connection, else the first address of the machine's name.
     bool PassiveAddress(char* out, int size);
@@ -214,8 +212,14 @@ protected:
     void NoteTransferSize(int64_t size);
     // Whether the console asked this session to end.
     bool DisconnectRequested() const;
-    // Sends the lines of the current folder (needs the List permission).
+    // Sends the lines of what LIST or NLST lists (listedPath): a folder
+    // (needs its List permission) or a file's one line (needs its
+    // folder's).
     int SendListing(CIP_WSClient& connection, bool namesOnly);
+    // listedPath from the line's argument: what follows the options.
+    void TakeListedPath();
+    // What is listed, as the console names it.
+    std::string ListedPathText();
     // Sends lineOf(entry) for every entry of the real folder, in blocks:
     // 1 when every line went out, 0 when the folder cannot be enumerated,
     // has no entry, or a send failed.
@@ -244,8 +248,9 @@ protected:
     // PORT and PASV, refused once EPSV ALL was given.
     int HandlePortUnlessEpsvAll();
     int HandlePasvUnlessEpsvAll();
-    // The passive listening socket of PASV and EPSV: true when one listens
-    // on passivePort (tried from there, up to 128 ports).
+    // The passive listening socket of PASV and EPSV, in place of any
+    // earlier one: true when one listens on passivePort (the server's next
+    // passive ports, up to 128 of them).
     bool ListenPassive();
     // With a REST offset, a RETR (`permission` PERM_FILE_READ) or STOR
     // (PERM_FILE_WRITE) of a file shorter than the offset is answered
@@ -313,7 +318,7 @@ protected:
     char userName[FTP_TEXT_SIZE] = {};
     char password[FTP_TEXT_SIZE] = {};
     int32_t dataPort = 0;
-    int32_t passivePort = 10000;
+    int32_t passivePort = 0;  // the port the passive socket listens on
     char clientAddress[FTP_CLIENT_ADDRESS_SIZE] = {};
     int32_t lastResult = -1;  // -1 none yet, 0 failed, 1 succeeded
     // The account logged in with, or null. Valid while clientRecord is in
@@ -342,6 +347,8 @@ protected:
     // The passive listening socket between a PASV and the data command that
     // uses it, and that command's accepted connection.
     DataClient dataConnection{*this};
+    // The client path that LIST or NLST lists; empty: the current folder.
+    std::string listedPath;
     // Set by a successful PASV: the next data command is passive.
     uint32_t passivePending = 0;
     // The local IPv4 address of the control connection, which PASV
@@ -402,6 +409,13 @@ private:
     WaitOutcome WaitOutLoginBlock();
     // Ends the session after a wait that did not bring a line.
     void EndAfterWait(WaitOutcome outcome);
+    // Whether `line` filled the buffer before its line end: the line is
+    // longer than 256 bytes with its line end.
+    bool LineIsTooLong() const;
+    // Drops the rest of a line that is too long, through its line end, and
+    // refuses the whole line with one reply; nothing of it is carried out.
+    // Line when the line end came; otherwise what ended the wait for it.
+    WaitOutcome RefuseLongLine();
     // Carries out the command in `line` and sets lastResult.
     void HandleLine();
     // Removes the client record and logs the session's end.

@@ -128,7 +128,7 @@ bool CIP_FTPThread::RefusedWithoutTls() {
         bool named = false;
         if (command == CMD_USER) {
             // Known or not: the reply must not tell which names exist.
-            named = GetToken(line, " ", 1, argument, sizeof argument) != 0 ||
+            named = !ArgumentOfLine(line, argument, sizeof argument) ||
                     strcasecmp(argument, "anonymous") != 0;
             userRefusedWithoutTls = named;
         } else if (command == CMD_PASS) {

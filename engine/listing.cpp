@@ -28,6 +28,11 @@ void Put(std::string& line, std::size_t column, std::string_view text) {
 
 }  // namespace
 
+bool IsFolder(const std::string& real) {
+    struct stat status {};
+    return stat(real.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 ListingEntry MakeListingEntry(std::string_view name, const struct stat& status) {
     ListingEntry entry;
     entry.name = std::string(name);

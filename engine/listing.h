@@ -33,6 +33,9 @@ struct ListingEntry {
     bool mayBeLink = true;
 };
 
+// Whether a real path leads to a folder (links followed). Any thread.
+bool IsFolder(const std::string& real);
+
 // The entry for name with the status that stat() or lstat() gave for it.
 ListingEntry MakeListingEntry(std::string_view name, const struct stat& status);
 

@@ -8,6 +8,15 @@ bool IsClientSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// A byte below 0x20 or DEL: no client names a file with one, and a name
+// holding CR, LF or NUL would be cut or read differently further on.
+bool HasControl(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return true;
+    }
+    return false;
+}
+
 bool IsAbsoluteClientText(std::string_view text) {
     std::size_t first = text.find_first_not_of(' ');
     return first != std::string_view::npos && IsClientSeparator(text[first]);
@@ -34,7 +43,7 @@ void AppendClientComponents(std::string& out, std::string_view text) {
 
 // base + the client text, in normal form, when it fits.
 bool MapUnder(std::string_view base, std::string_view text, std::string& out) {
-    if (HasNul(base) || HasNul(text)) return false;
+    if (HasNul(base) || HasControl(text)) return false;
     out.assign(base);
     out.push_back('/');
     AppendClientComponents(out, text);

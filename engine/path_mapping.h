@@ -40,7 +40,8 @@ void ResolveDotDot(std::string& path);
 // whether that is allowed). The empty text maps to `current`, "/" to
 // `home`. There are no drive letters: "/C:/data" lies under home.
 // Returns false, with `out` unspecified, when any input holds a NUL (a
-// system call would see a different, shorter path) or the result does not
+// system call would see a different, shorter path), the text holds any
+// other control character (below 0x20, or 0x7f), or the result does not
 // fit in kRealPathSize.
 [[nodiscard]] bool MapPath(std::string_view home, std::string_view current,
                            std::string_view text, std::string& out);
@@ -71,7 +72,7 @@ std::string EntryPath(std::string_view folder, std::string_view name);
 // the text (leading spaces skipped) starts with a separator, else under
 // `folder`; the result is in normal form. Returns false, with `out`
 // unspecified, when the text holds two dots in a row anywhere (so it can
-// never step upwards), any input holds a NUL, or the result does not fit
-// in kRealPathSize.
+// never step upwards), any input holds a NUL, the text holds a control
+// character, or the result does not fit in kRealPathSize.
 [[nodiscard]] bool JoinPath(std::string_view home, std::string_view folder,
                             std::string_view relative, std::string& out);

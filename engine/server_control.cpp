@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
-
 // What one session may hold at once: its control connection, a passive
 // listening socket, the data connection and the file it moves; and what
 // the process needs besides its sessions.
@@ -56,11 +54,10 @@ bool ServerControl::Start() {
         log_.AppendLogLine(notReady.c_str(), LogStyle::Error);
         return false;
     }
-    const bool limitsApplied = store_.AppliedUserLimit().first;
-    // A thousand clients connecting at once overflow a queue of five and
-    // wait out SYN retries for seconds.
-    const int backlog = limitsApplied ? SOMAXCONN : kListenBacklog;
-    if (!usable || listener_.Listen(static_cast<uint16_t>(port), backlog, AF_INET,
+    // A burst of clients overflows a short queue: they wait out SYN
+    // retries, or with SYN cookies stay connected and never greeted. The
+    // connection limit, not the queue, bounds the sessions.
+    if (!usable || listener_.Listen(static_cast<uint16_t>(port), SOMAXCONN, AF_INET,
                                     htonl(INADDR_ANY)) != WSR_OK) {
         const std::string line = "Could not start listening on port " + portText +
                                   ". Please check if another program is already using this "

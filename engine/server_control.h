@@ -40,9 +40,8 @@ public:
     ServerControl(const ServerControl&) = delete;
     ServerControl& operator=(const ServerControl&) = delete;
 
-    // Listens on the configured port (all IPv4 addresses, backlog 5; with
-    // apply_limits on, the system's largest, for bursts of connections)
-    // and starts the accept thread. With apply_limits on, logs as an error
+    // Listens on the configured port (all IPv4 addresses, the system's
+    // largest backlog, for bursts of connections) and starts the accept thread. With apply_limits on, logs as an error
     // when the open file limit is below what "Max user limit" sessions
     // need. Returns true when listening began. On
     // failure logs the error line and changes nothing else; a port of 0

@@ -124,6 +124,28 @@ int CIP_WSThread::ReadLine(char* buffer, int size, int timeout) {
     return total;
 }
 
+int CIP_WSThread::DropThroughLineEnd(bool& afterCr, int timeout) {
+    char chunk[256];
+    const int peeked = PeekLine(chunk, sizeof chunk, timeout);
+    if (peeked < 1) return -1;
+    int take = peeked;
+    bool lineEnd = false;
+    if (afterCr && chunk[0] == '\n') {
+        take = 1;
+        lineEnd = true;
+    }
+    for (int i = 0; !lineEnd && i + 1 < peeked; ++i) {
+        if (chunk[i] == '\r' && chunk[i + 1] == '\n') {
+            take = i + 2;
+            lineEnd = true;
+        }
+    }
+    const int got = TakeLine(chunk, take);
+    if (got < 1) return -1;
+    afterCr = chunk[got - 1] == '\r';
+    return lineEnd && got == take ? 1 : 0;
+}
+
 int CIP_WSThread::PeekLine(char* at, int room, int timeout) {
     // What was read ahead goes first, whether or not reading ahead is
     // still allowed.

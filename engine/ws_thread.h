@@ -76,6 +76,13 @@ public:
     // ReadsAhead allows one. Returns the bytes stored (line end included);
     // 0 when nothing came, the peer closed or the read failed.
     virtual int ReadLine(char* buffer, int size, int timeout);
+    // Drops what is received up to and including the next CR LF, waiting
+    // up to `timeout` seconds (> 0) for more: the rest of a line too long
+    // for ReadLine. `afterCr` says whether what came before ended with a
+    // CR, so that an LF first ends the line; it is kept up to date. 1 when
+    // the line end was dropped; 0 when bytes were dropped without one;
+    // below 0 when nothing came (silence, the peer closed, a failure).
+    int DropThroughLineEnd(bool& afterCr, int timeout);
     // Opens an outgoing connection to host:port (a dotted or IPv6 address,
     // or a name resolved to IPv4 with ResolveHost), waiting at most
     // `timeout` seconds when timeout >= 0. Codes: 0, WSR_ALREADY_OPEN,

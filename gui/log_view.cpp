@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "gui/log_view_accessible.h"
+#include "net/text.h"
 
 QColor LogView::StyleColour(LogStyle style) {
     switch (style) {
@@ -73,8 +74,11 @@ void LogView::AppendLogLine(const char* text, LogStyle style) {
         followEnd_ = verticalScrollBar()->value() == verticalScrollBar()->maximum();
         QTimer::singleShot(kScrollDelayMs, this, &LogView::ApplyAppends);
     }
-    lines_.push_back({std::string(text), style});
-    const QString shown = QString::fromUtf8(text);
+    // Names, a router's answers and a client's texts reach log lines: none
+    // of them may start a line of its own or hide in the view.
+    std::string escaped = EscapeForLog(text);
+    const QString shown = QString::fromUtf8(escaped);
+    lines_.push_back({std::move(escaped), style});
     offsets_.push_back(offsets_.back() + shown.size() + 1);
     widest_ = std::max(widest_, TextWidth(shown));
     if (QAccessible::isActive()) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // Copies at most size - 1 bytes of src into dst and terminates it, so a
@@ -41,3 +42,10 @@ int EndsWithLineBreak(const char* text);
 // empty first whenever outSize is above 0.
 int GetToken(const char* text, const char* delimiters, int index, char* out,
              std::size_t outSize);
+
+// Text from outside (names, a router's answers, a client's texts) made
+// safe for one log line: control characters (C0, DEL, C1), U+2028 and
+// U+2029, and every byte that is not part of valid UTF-8 become "\xNN"
+// escapes, one per byte, so nobody can start a line of his own or hide
+// text. Valid UTF-8 otherwise passes unchanged. Any thread.
+std::string EscapeForLog(std::string_view text);

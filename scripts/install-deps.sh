@@ -12,7 +12,7 @@ packages=(
   libssl-dev libminiupnpc-dev libnatpmp-dev libsodium-dev
   g++ clang libclang-rt-14-dev
   libgtest-dev googletest
-  python3 curl lftp
+  python3 curl lftp rclone ncftp wget
   qt6-base-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6 libgl-dev
   xvfb xauth x11-utils xdotool fonts-liberation
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0

@@ -11,6 +11,14 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The administration commands run as the settings folder's owner, who may
+# not reach into a clone in a private home folder (mode 0700): the
+# sanitizer reads its suppressions from a copy anyone may read.
+suppressions=$(mktemp /tmp/tarnhold-tsan-XXXXXX.supp)
+trap 'rm -f "$suppressions"' EXIT
+cp tests/tsan.supp "$suppressions"
+chmod 0644 "$suppressions"
+
 run_suite() {
   local flavour=$1 dir
   dir=$(scripts/build.sh "$flavour" | tail -n 1)
@@ -20,7 +28,7 @@ run_suite() {
   # child runs no code of ours before exec.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/tsan.supp} \
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$suppressions} \
     ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
 }
 

@@ -57,28 +57,6 @@ private:
     std::vector<uint32_t> states_;
 };
 
-// Sessions whose first passive port is chosen by the test.
-class PassivePortSession : public CIP_FTPThread {
-public:
-    PassivePortSession(CIP_FTPServer* owner, int32_t firstPort) : CIP_FTPThread(owner) {
-        passivePort = firstPort;
-    }
-};
-
-class PassivePortServer : public CIP_FTPServer {
-public:
-    explicit PassivePortServer(int32_t firstPort) : firstPort_(firstPort) {}
-    ~PassivePortServer() override { ShutdownAndWait(); }
-
-protected:
-    CIP_WSThread* CreateSession() override {
-        return new (std::nothrow) PassivePortSession(this, firstPort_);
-    }
-
-private:
-    int32_t firstPort_;
-};
-
 class Control {
 public:
     explicit Control(int port) : fd_(loopback::ConnectTo(port)) {}
@@ -295,8 +273,9 @@ TEST_F(DataCommandsTest, PassivePortWrapsFrom32000To10000) {
     if (!loopback::PortIsFree(32000) || !loopback::PortIsFree(10000)) {
         GTEST_SKIP() << "port 32000 or 10000 in use";
     }
-    PassivePortServer server(32000);
+    CIP_FTPServer server;
     Control control(Start(server));
+    server.passivePorts.RotateFrom(32000);
     control.LogInAnonymously();
 
     std::string reply;
@@ -327,8 +306,9 @@ TEST_F(DataCommandsTest, PasvGivesUpAfter128TakenPortsAndMovesPastThem) {
         release();
         GTEST_SKIP() << "ports " << kFirst << " to " << kFirst + 128 << " are not all free";
     }
-    PassivePortServer server(kFirst);
+    CIP_FTPServer server;
     Control control(Start(server));
+    server.passivePorts.RotateFrom(kFirst);
     control.LogInAnonymously();
 
     std::string reply;

@@ -1,6 +1,7 @@
 // The passive port range: every port given lies in the range, the ports
-// follow each other across callers from the low end, and no caller ever
-// gets a port twice in a row of one round.
+// follow each other across callers (from the low end of an owner's range,
+// from a clock-chosen port otherwise), and no caller ever gets a port
+// twice in a row of one round.
 #include "engine/passive_port_range.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +10,22 @@
 #include <thread>
 #include <vector>
 
-TEST(PassivePortRange, OffUntilSetAndOffAgainWithLowZero) {
+TEST(PassivePortRange, WithoutOwnersRangeRotatesThroughTheDesignsPorts) {
     PassivePortRange range;
-    EXPECT_FALSE(range.Active());
-    EXPECT_EQ(range.Next(), 0);
     range.Set(50000, 50002);
     EXPECT_TRUE(range.Active());
     range.Set(0, 0);
     EXPECT_FALSE(range.Active());
-    EXPECT_EQ(range.Next(), 0);
+    // From where the clock put it, one port after the other, round from
+    // 32000 to 10000.
+    const int first = range.Next();
+    EXPECT_GE(first, 10000);
+    EXPECT_LE(first, 32000);
+    EXPECT_EQ(range.Next(), first == 32000 ? 10000 : first + 1);
+    range.RotateFrom(31999);
+    EXPECT_EQ(range.Next(), 31999);
+    EXPECT_EQ(range.Next(), 32000);
+    EXPECT_EQ(range.Next(), 10000);
 }
 
 TEST(PassivePortRange, GoesRoundFromLowAndStartsAgainAtEachSet) {
@@ -51,4 +59,21 @@ TEST(PassivePortRange, CallersOnManyThreadsShareOneRound) {
     EXPECT_EQ(all.size(), 400u);
     EXPECT_EQ(*all.begin(), 40000);
     EXPECT_EQ(*all.rbegin(), 40399);
+}
+
+TEST(PassivePortRange, SessionsAskingAtOnceWithoutARangeNeverShareAPort) {
+    PassivePortRange range;
+    range.Set(0, 0);
+    constexpr int kThreads = 4, kEach = 1000;
+    std::vector<std::vector<int>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) got[t].push_back(range.Next());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<int> all;
+    for (const auto& ports : got) all.insert(ports.begin(), ports.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }

@@ -72,7 +72,6 @@ TEST(MapPath, MapsAbsoluteUnderHomeAndRelativeUnderTheCurrentFolder) {
         {"My Files", "/ftp/home/sub/My Files"},
         {"a/./b/.", "/ftp/home/sub/a/b"},
         {"x..y", "/ftp/home/sub/x..y"},
-        {"\x01name\x1b", "/ftp/home/sub/\x01name\x1b"},
     };
     for (const TextCase& c : cases) {
         std::string out;
@@ -99,6 +98,11 @@ TEST(MapPath, FailsRatherThanCutOrTruncateAPath) {
     EXPECT_FALSE(MapPath(home, home, "secret\0.txt"s, out));
     EXPECT_FALSE(MapPath("/h\0x"s, home, "/a", out));
     EXPECT_FALSE(MapPath(home, "/h\0x"s, "a", out));
+    // Nor does a client name a file with any other control character.
+    for (const std::string text : {"a\nb", "c\rd", "e\r", "\x01name", "tab\there", "del\x7f"}) {
+        EXPECT_FALSE(MapPath(home, home, text, out)) << text;
+        EXPECT_FALSE(JoinPath(home, home, text, out)) << text;
+    }
 
     // A name of 4,000 characters fits; the limit is the whole path.
     const std::string longName(4000, 'n');

@@ -355,6 +355,16 @@ class ConfFileTest(AdminCase, harness.ServerTestCase):
         self.assert_ok("option", "set", "passive_address", "203.0.113.7")
         self.assertEqual(self.conf_bytes(), b"passive_address = 203.0.113.7\n")
 
+    def test_help_names_every_key_option_list_shows(self):
+        # The keys of tarnhold.conf follow the design's options, "features" last.
+        names = [line.split("\t")[0] for line in self.assert_ok("option", "list").splitlines()]
+        keys = names[names.index("features") + 1:]
+        self.assertIn("transfer_log", keys)
+        done = subprocess.run([self.executable, "--help"], capture_output=True, timeout=60)
+        shown = done.stdout.decode()
+        for key in keys:
+            self.assertRegex(shown, r"[ ,]%s [A-Za-z|]" % key)
+
     def test_refused_values_leave_the_file_as_it_was(self):
         cases = [
             (["passive_ports", "80-90"], "passive_ports '80-90' is not a range LOW-HIGH of ports"),

@@ -203,7 +203,7 @@ class AppTest(harness.ServerTestCase):
                 self.addCleanup(listening.close)
                 address = "127,0,0,1,%d,%d" % divmod(listening.getsockname()[1], 256)
                 client.send(b"PORT %s\r\n" % address.encode())
-                self.assertEqual(self.reply_code(client), b"250")
+                self.assertEqual(self.reply_code(client), b"200")
                 client.send(b"STOR big\r\n")
                 self.assertEqual(self.reply_code(client), b"150")
                 data, _ = listening.accept()

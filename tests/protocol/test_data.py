@@ -25,7 +25,7 @@ OPENING = b"150 Opening ASCII mode data connection\r\n"
 RETR_STARTED = b"150 RETR command started\r\n"
 STOR_STARTED = b"150 STOR command started\r\n"
 COMPLETE = b"226 Transfer Complete\r\n"
-PORT_OK = b"250 PORT command successful\r\n"
+PORT_OK = b"200 PORT command successful\r\n"
 PORT_FAILED = b"550 PORT failed\r\n"
 PORTS_IN_USE = b"502 All data ports are in use\r\n"
 PASV_REPLY = re.compile(rb"^227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)\r\n$")
@@ -221,13 +221,13 @@ class NegotiationTest(DataTestCase):
         session = self.session(self.serve())
         cases = [
             (b"TYPE", b"500 TYPE: command not understood\r\n"),
-            (b"TYPE i", b"250 TYPE command successful\r\n"),
-            (b"TYPE A N", b"250 TYPE command successful\r\n"),
+            (b"TYPE i", b"200 TYPE command successful\r\n"),
+            (b"TYPE A N", b"200 TYPE command successful\r\n"),
             (b"TYPE L 8", b"550 TYPE failed\r\n"),
             (b"TYPE E", b"550 TYPE failed\r\n"),
             (b"STRU", b"500 STRU: command not understood\r\n"),
-            (b"STRU f", b"250 STRU command successful\r\n"),
-            (b"STRU R", b"250 STRU command successful\r\n"),
+            (b"STRU f", b"200 STRU command successful\r\n"),
+            (b"STRU R", b"200 STRU command successful\r\n"),
             (b"STRU P", b"550 STRU failed\r\n"),
             (b"MODE S", b"502 MODE command not implemented\r\n"),
             (b"PORT", b"500 PORT: command not understood\r\n"),
@@ -295,9 +295,11 @@ class NegotiationTest(DataTestCase):
         server = self.serve()
         session = self.session(server)
 
-        # A second PASV finds the first one's socket still open.
+        # A second PASV closes the first one's socket and takes a new port.
+        _, first = session.pasv()
         _, port = session.pasv()
-        self.assertEqual(session.ask(b"PASV"), PORTS_IN_USE)
+        self.assertNotEqual(port, first)
+        self.assert_refused(first)
         data = session.data_connection(port)
         session.send(b"NLST")
         self.assertEqual(session.reply(), OPENING)
@@ -422,7 +424,7 @@ class TransferTest(DataTestCase):
         self.write("with space.txt", b"spaced")
         session = self.session(self.serve())
         for type_line in (b"TYPE A", b"TYPE I"):
-            self.assertEqual(session.ask(type_line), b"250 TYPE command successful\r\n")
+            self.assertEqual(session.ask(type_line), b"200 TYPE command successful\r\n")
             for passive in (True, False):
                 for name, content in ((b"awkward.bin", AWKWARD), (b"empty", b""),
                                       (b"with space.txt", b"spaced")):

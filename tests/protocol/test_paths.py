@@ -109,7 +109,7 @@ class PathsTest(harness.ServerTestCase):
         with open(path, "w") as f:
             f.write(text)
 
-    def serve(self):
+    def serve(self, features=0):
         srv = os.path.join(self.root, "srv")
         sections = account("alice", self.home, [
             (self.home, ALL),
@@ -118,7 +118,8 @@ class PathsTest(harness.ServerTestCase):
             (os.path.join(srv, "ab", "c"), LIST),
         ]) + account("carol", self.home, [(srv, LIST), (self.home, ALL)])
         server = self.start_server(HEADLESS, files={
-            "tarnhold.bot": lambda port: harness.settings_file(port, sections=sections)})
+            "tarnhold.bot": lambda port: harness.settings_file(port, sections=sections,
+                                                               features=features)})
         server.wait_for_line(r"\[TarnHold basic\] Listening for connections on port %d$" % server.port)
         # Whatever the sessions did, the server ends cleanly (a sanitizer
         # build ends otherwise when it found a fault).
@@ -287,25 +288,71 @@ class PathsTest(harness.ServerTestCase):
         self.assertEqual(self.ask(client, "PWD"), pwd_reply("/"))
         self.assertEqual(snapshot(self.root), before)
 
-    def test_names_with_quotes_and_line_breaks_stay_one_reply(self):
+    def test_names_with_quotes_stay_one_reply(self):
         server = self.serve()
         client = self.session(server)
-        # A double quote is doubled; CR goes as CR NUL and LF as NUL, so a
-        # name can never end the reply early or add a line of its own.
-        for name, shown in (('say "hi"', b'/say ""hi""'), (b"a\nb", b"/a\x00b"),
-                            (b"c\rd", b"/c\r\x00d"), (b"e\r", b"/e\r\x00")):
-            with self.subTest(name=name):
-                if isinstance(name, str):
-                    name = name.encode()
-                self.assertEqual(self.ask(client, b"MKD /" + name), MKD_OK)
-                self.assertTrue(os.path.isdir(os.path.join(os.fsencode(self.home), name)))
-                self.assertEqual(self.ask(client, b"CWD /" + name), CWD_OK)
-                self.assertEqual(self.ask(client, b"PWD"), pwd_reply(shown))
-                self.assertEqual(self.ask(client, b"NOOP"), NOOP_OK)
-        # ...and a client reads the quoted name back as it is.
+        # A double quote is doubled, and a client reads the name back as it is.
+        self.assertEqual(self.ask(client, b'MKD /say "hi"'), MKD_OK)
         self.assertEqual(self.ask(client, b'CWD /say "hi"'), CWD_OK)
+        self.assertEqual(self.ask(client, b"PWD"), pwd_reply(b'/say ""hi""'))
         client.send(b"PWD\r\n")
         self.assertEqual(ftplib.parse257(client.recv_until().decode().rstrip("\r\n")), '/say "hi"')
+
+    def test_names_with_control_characters_are_refused_and_nothing_is_made(self):
+        server = self.serve(features=harness.MODERN)
+        client = self.session(server)
+        before = snapshot(self.root)
+
+        def upload(verb, name):
+            reply = self.ask(client, b"PASV")
+            self.assertTrue(reply.startswith(b"227 "), reply)
+            numbers = reply[reply.index(b"(") + 1:reply.index(b")")].split(b",")
+            data = self.connect(int(numbers[4]) * 256 + int(numbers[5]))
+            client.send(verb + b" " + name + b"\r\n")
+            self.assertEqual(client.recv_until(), b"150 %s command started\r\n" % verb)
+            try:
+                data.send(b"payload")
+            except OSError:
+                pass  # the server closed the refused upload unread
+            data.close()
+            return client.recv_until()
+
+        # The name is refused whole: never created under the part before
+        # the control character.
+        for name in (b"a\nb", b"c\rd", b"e\r", b"f\x00g", b"h\x7fi", b"j\x1bk", b"\x01"):
+            with self.subTest(name=name):
+                self.assertEqual(self.ask(client, b"MKD " + name), MKD_FAILED)
+                self.assertEqual(self.ask(client, b"RNFR file.txt"), PENDING)
+                self.assertEqual(self.ask(client, b"RNTO " + name), RNTO_FAILED)
+                self.assertEqual(upload(b"STOR", name), b"550 STOR failed\r\n")
+                self.assertEqual(upload(b"APPE", name), b"550 APPE failed\r\n")
+                self.assertEqual(self.ask(client, b"CWD " + name), CWD_FAILED)
+                self.assertEqual(self.ask(client, b"NOOP"), NOOP_OK)
+        self.assertEqual(snapshot(self.root), before)
+
+    def test_a_line_too_long_is_refused_whole(self):
+        server = self.serve()
+        client = self.session(server)
+        before = snapshot(self.root)
+        # A tail past the 256th byte never runs as a command of its own.
+        for tail in (b"DELE file.txt", b"MKD made", b"RMD empty", b"RNFR file.txt",
+                     b"RNTO moved.txt", b"STOR new.txt", b"CWD sub"):
+            for padding in (251, 1000, 70000):
+                with self.subTest(tail=tail, padding=padding):
+                    client.send(b"NOOP " + b"A" * padding + tail + b"\r\nPWD\r\n")
+                    self.assertEqual(client.recv_until(timeout=60), b"500 Command line too long\r\n")
+                    self.assertEqual(client.recv_until(), pwd_reply("/"))
+        self.assertEqual(snapshot(self.root), before)
+        # At the limit: 256 bytes with the line end are one line (refused
+        # as the design refuses lines over 216 characters); 257 are too long,
+        # also when the line end's CR is the 256th byte.
+        self.assertEqual(self.ask(client, b"NOOP " + b"A" * 249), DENIED)
+        self.assertEqual(self.ask(client, b"NOOP " + b"A" * 250), b"500 Command line too long\r\n")
+        client.send(b"NOOP " + b"A" * 250 + b"\r")
+        client.send(b"\nNOOP\r\n")
+        self.assertEqual(client.recv_until(), b"500 Command line too long\r\n")
+        self.assertEqual(client.recv_until(), NOOP_OK)
+        self.assertEqual(self.ask(client, b"NOOP"), NOOP_OK)
 
     def test_paths_as_long_as_the_platform_allows(self):
         server = self.serve()

@@ -16,6 +16,7 @@ from harness import HEADLESS, MARK, NOOP_OK
 GREETING = b"220 Connected to Tarnwell Server\r\n"
 NOT_IMPLEMENTED = b"502 Command not implemented\r\n"
 DENIED = b"550 Access is denied\r\n"
+TOO_LONG = b"500 Command line too long\r\n"
 LOGIN_FIRST = b"530 Please login with USER and PASS\r\n"
 USER_OK = b"331 User name OK, send password as PASS\r\n"
 ANONYMOUS_OK = b"331 anonymous access allowed, send email name as PASS\r\n"
@@ -148,7 +149,8 @@ class SessionTest(harness.ServerTestCase):
 
     def test_user_and_pass(self):
         server = self.serve(accounts=[("Alice", "alice", "Secret"),
-                                      ("Off", "off", "pw", "", 0)])
+                                      ("Off", "off", "pw", "", 0),
+                                      ("Space", "space man", "open sesame 7")])
         cases = [
             # (lines sent, replies expected), each on a fresh connection
             ([b"USER", b"PASS"], [b"500 USER - command not understood\r\n",
@@ -156,7 +158,12 @@ class SessionTest(harness.ServerTestCase):
             ([b"USER alice", b"PASS"], [USER_OK, b"500 PASS: command not understood\r\n"]),
             ([b"USER  alice", b"PASS Secret"], [USER_OK, LOGON]),
             ([b"USER ALICE", b"PASS sECRET"], [USER_OK, LOGON]),
-            ([b"USER alice", b"PASS Secret and more"], [USER_OK, LOGON]),
+            # The whole rest of the line is the name or the password.
+            ([b"USER alice", b"PASS Secret and more"], [USER_OK, CANNOT_LOG_IN]),
+            ([b"USER space man", b"PASS open sesame 7"], [USER_OK, LOGON]),
+            ([b"USER  Space Man", b"PASS   OPEN SESAME 7"], [USER_OK, LOGON]),
+            ([b"USER space", b"PASS open sesame 7"], [USER_OK, CANNOT_LOG_IN]),
+            ([b"USER space man", b"PASS open"], [USER_OK, CANNOT_LOG_IN]),
             ([b"USER alice", b"PASS Secre"], [USER_OK, CANNOT_LOG_IN]),
             ([b"USER alice", b"PASS wrong", b"PASS Secret"], [USER_OK, CANNOT_LOG_IN, LOGON]),
             ([b"USER off", b"PASS pw"], [USER_OK, CANNOT_LOG_IN]),
@@ -269,17 +276,11 @@ class SessionTest(harness.ServerTestCase):
                 self.assertIn(reply, (NOT_IMPLEMENTED, NOOP_OK, DENIED))
                 self.assertEqual(self.ask(client, b"NOOP"), NOOP_OK)
 
-        # 64 KiB without a line end arrives as pieces, each refused or
-        # rejected; the NOOP after it is answered last.
+        # 64 KiB without a line end is refused once as a whole; the NOOP
+        # after it is answered next.
         client.send(b"A" * 65536 + b"\r\nNOOP\r\n")
-        replies = []
-        while True:
-            reply = client.recv_until(timeout=60)
-            if reply == NOOP_OK:
-                break
-            replies.append(reply)
-        self.assertTrue(set(replies) <= {DENIED, NOT_IMPLEMENTED}, set(replies))
-        self.assertIn(DENIED, replies)
+        self.assertEqual(client.recv_until(timeout=60), TOO_LONG)
+        self.assertEqual(client.recv_until(timeout=60), NOOP_OK)
 
         # A flood in one send: every command answered, in order.
         client.send(b"NOOP\r\n" * 2000 + b"HELP\r\n")
