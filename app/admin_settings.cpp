@@ -411,6 +411,9 @@ bool AccountCommand(const AdminCommand& command, AccountStore& store,
             Refuse("the anonymous account has no password: clients give any, or an e-mail address");
         }
         std::string password = ReadPassword(io);
+        // Such a text is always taken for a stored hash, which no typed
+        // password would ever match.
+        if (IsPasswordHash(password)) Refuse("a password must not begin with \"$argon2\"");
         if (store.confValues.hashPasswords) {
             std::optional<std::string> hash = HashPassword(password);
             if (!hash) Refuse("the password could not be hashed (out of memory?)");

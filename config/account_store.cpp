@@ -90,6 +90,11 @@ std::pair<bool, uint32_t> AccountStore::AppliedUserLimit() {
     return {true, options.maxusers};
 }
 
+bool AccountStore::AllowsFxp() {
+    Lock lock(*this);
+    return confValues.allowFxp;
+}
+
 void AccountStore::SetClientState(client_s* client, uint32_t state,
                                   std::string_view transferName) {
     Lock lock(*this);

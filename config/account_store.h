@@ -171,6 +171,10 @@ public:
     // {false, 0}. The listener asks it for every new connection.
     std::pair<bool, uint32_t> AppliedUserLimit() EXCLUDES(mutex_);
 
+    // allow_fxp: whether data connections may go to other addresses than
+    // the client's.
+    bool AllowsFxp() EXCLUDES(mutex_);
+
     // Number of deleted accounts still kept alive by their sessions.
     int32_t RetiredCount() EXCLUDES(mutex_);
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "config/conf_file.h"
+#include "net/text.h"
 
 namespace {
 
@@ -105,9 +106,8 @@ const char* ReadStorage(std::string_view text, bool& hashed) {
 
 std::string ShowStorage(const bool& hashed) { return hashed ? "hashed" : "plain"; }
 
-// Any path; a NUL would name a different, shorter file.
+// Any path (control characters are refused for every key).
 const char* ReadFilePath(std::string_view text, std::string& path) {
-    if (text.find('\0') != std::string_view::npos) return "must not contain a NUL byte";
     if (!text.empty() && text.back() == '/') return "names a folder, not a file";
     path = std::string(text);
     return nullptr;
@@ -141,6 +141,7 @@ constexpr ConfKey kKeys[] = {
     Row<&ConfValues::hashPasswords, ReadStorage, ShowStorage>(
         "password_storage", "plain", "plain|hashed"),
     Row<&ConfValues::transferLog, ReadFilePath, ShowText>("transfer_log", "", "PATH"),
+    Row<&ConfValues::allowFxp, ReadYesNo, ShowYesNo>("allow_fxp", "no", "yes|no"),
 };
 
 }  // namespace
@@ -157,10 +158,23 @@ const ConfKey* FindConfKey(std::string_view name) {
 std::optional<std::string> ParseConfValue(const ConfKey& key, std::string_view text,
                                           ConfValues& values) {
     if (text.empty()) text = key.defaultText;
-    if (const char* why = key.read(text, values)) {
-        return std::string(key.name) + " '" + std::string(text) + "' " + why;
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    });
+    const char* why = control ? "must not contain control characters" : key.read(text, values);
+    if (why == nullptr) return std::nullopt;
+    // A value may be of any length and hold anything: the reason quotes
+    // its start only, escaped, so that it stays one short log line.
+    constexpr std::size_t kQuoted = 80;
+    std::string_view quoted = text.substr(0, kQuoted);
+    // Not in the middle of a UTF-8 character.
+    if (text.size() > kQuoted) {
+        while (!quoted.empty() && (static_cast<unsigned char>(text[quoted.size()]) & 0xC0) == 0x80) {
+            quoted.remove_suffix(1);
+        }
     }
-    return std::nullopt;
+    return std::string(key.name) + " '" + EscapeForLog(quoted) +
+           (quoted.size() < text.size() ? "...' " : "' ") + why;
 }
 
 std::string ConfError::LogText() const {
@@ -192,9 +206,6 @@ ConfValues ParseConf(const ConfFile& file, std::vector<ConfError>* errors) {
 std::optional<std::string> SetConfValue(ConfFile& file, ConfValues& values, const ConfKey& key,
                                         std::string_view value) {
     value = Trim(value);
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
-        return std::string(key.name) + " must not contain line breaks";
-    }
     ConfValues changed = values;
     if (std::optional<std::string> reason = ParseConfValue(key, value, changed)) return reason;
     file.Set(key.name, value);

@@ -47,6 +47,10 @@ struct ConfValues {
     // transfer_log: the xferlog file, relative to the settings folder
     // unless absolute; empty: none.
     std::string transferLog;
+    // allow_fxp: PORT and EPRT may name another address than the
+    // client's (server-to-server copies). Read at every PORT and data
+    // connection, so a change applies at once.
+    bool allowFxp = false;
 
     bool operator==(const ConfValues&) const = default;
 };

@@ -66,6 +66,7 @@ HashingSlots& Slots() {
 }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string UpperCased(std::string_view text) {
     std::string out(text);
@@ -76,12 +77,19 @@ std::string UpperCased(std::string_view text) {
 }  // namespace
 
 bool IsPasswordHash(std::string_view stored) {
-    // Every hash libsodium's check knows begins so ("$argon2id$",
-    // "$argon2i$"): a plain password is told apart without the library.
-    if (!stored.starts_with("$argon2")) return false;
-    if (!SodiumReady() || stored.size() >= crypto_pwhash_STRBYTES) return false;
+    constexpr std::string_view kPrefix = "$argon2";
+    if (stored.size() < kPrefix.size()) return false;
+    for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+        if (Lower(stored[i]) != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+bool IsDamagedPasswordHash(std::string_view stored) {
+    if (!IsPasswordHash(stored)) return false;
+    if (!SodiumReady() || stored.size() >= crypto_pwhash_STRBYTES) return true;
     const std::string text(stored);
-    return crypto_pwhash_str_needs_rehash(text.c_str(), kOpsLimit, kMemLimit) != -1;
+    return crypto_pwhash_str_needs_rehash(text.c_str(), kOpsLimit, kMemLimit) == -1;
 }
 
 std::optional<std::string> HashPassword(std::string_view password) {
@@ -118,10 +126,18 @@ bool PlainPasswordMatches(std::string_view stored, std::string_view given) {
 
 bool PasswordMatches(std::string_view stored, std::string_view given) {
     if (!IsPasswordHash(stored)) return PlainPasswordMatches(stored, given);
+    if (IsDamagedPasswordHash(stored)) return false;
     const std::string hash(stored);
     std::string upper = UpperCased(given);
     HashingSlots::Slot slot(Slots());
     const bool match = crypto_pwhash_str_verify(hash.c_str(), upper.data(), upper.size()) == 0;
     sodium_memzero(upper.data(), upper.size());
     return match;
+}
+
+void VerifyAgainstDummyHash(std::string_view given) {
+    // Made once, from a text nobody types (it holds bytes a password field
+    // of the settings file cannot keep).
+    static const std::string dummy = HashPassword(std::string_view("\x01\x02dummy\x03", 8)).value_or("");
+    if (!dummy.empty()) PasswordMatches(dummy, given);
 }

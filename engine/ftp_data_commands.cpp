@@ -122,12 +122,28 @@ int CIP_FTPThread::HandlePort() {
         Reply("500 PORT: command not understood\r\n");
         return 0;
     }
-    if (ParsePort(argument) != 1) {
+    const std::string before = clientAddress;
+    const int32_t beforePort = dataPort;
+    if (ParsePort(argument) != 1 || !MayConnectTo(clientAddress)) {
+        // A refused address is never kept for the next data command, nor
+        // the port that came with it.
+        if (!MayConnectTo(clientAddress)) {
+            CopyText(clientAddress, before);
+            dataPort = beforePort;
+        }
         Reply("550 PORT failed\r\n");
         return 0;
     }
     Reply("200 PORT command successful\r\n");
     return 1;
+}
+
+bool CIP_FTPThread::MayConnectTo(const char* address) {
+    // Another address would let a client on the internet have the server
+    // connect into the owner's network (FTP bounce).
+    if (ftpServer->store.AllowsFxp()) return true;
+    SocketAddress target;
+    return SocketAddress::Parse(address, 0, target) && target.SameHost(peerAddress);
 }
 
 bool CIP_FTPThread::PassiveAddress(char* out, int size) {
@@ -243,10 +259,15 @@ bool CIP_FTPThread::TakePassivePending() {
 bool CIP_FTPThread::ConnectActive(CIP_WSClient& connection) {
     // Only an address of the control connection's family: a name from the
     // client is never looked up.
+    // The port is checked here as PORT checks it: a refused PORT may have
+    // left another host's address with the default port, the client's own
+    // control port, which may be a low one.
+    if (dataPort < kLowestDataPort && ftpServer->refuseLowDataPorts.load() != 0) return false;
     SocketAddress target;
-    const bool usable = peerAddress.IsIPv6()
-                            ? SocketAddress::Parse(clientAddress, 0, target) && target.IsIPv6()
-                            : CIP_WSClient::IsDottedAddress(clientAddress) == 1;
+    const bool usable = MayConnectTo(clientAddress) &&
+                        (peerAddress.IsIPv6()
+                             ? SocketAddress::Parse(clientAddress, 0, target) && target.IsIPv6()
+                             : CIP_WSClient::IsDottedAddress(clientAddress) == 1);
     return usable && connection.Connect(dataPort, clientAddress, kConnectWaitSeconds,
                                         peerAddress.Family(), SOCK_STREAM) == WSR_OK;
 }

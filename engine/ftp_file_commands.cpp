@@ -96,7 +96,10 @@ int CIP_FTPThread::HandleMakeFolder() {
         Reply("550 MKD failed\r\n");
         return 0;
     }
-    Reply("250 MKD command successful\r\n");
+    // 257, as RFC 959 answers a folder made: strict clients (rclone, and
+    // every client of Go's common FTP library) take any other code for a
+    // failure.
+    Reply("257 MKD command successful\r\n");
     return 1;
 }
 

@@ -141,8 +141,10 @@ CIP_FTPThread::LoginOutcome CIP_FTPThread::LogIn(char (&accountName)[ACCOUNT_TEX
     struct Candidate {
         account_s* account;
         std::string stored;
+        std::string name;
     };
     std::vector<Candidate> candidates;
+    bool hashedStorage;
     {
         // Without a hash to verify: one hold of the lock from finding the
         // account to holding a record in it, so the account cannot be
@@ -152,6 +154,7 @@ CIP_FTPThread::LoginOutcome CIP_FTPThread::LogIn(char (&accountName)[ACCOUNT_TEX
         if (!FindsNamedAccount()) {
             return TakeAccount(ftpServer->FindAccount(userName, password, nullptr), accountName);
         }
+        hashedStorage = store.confValues.hashPasswords;
         bool anyHash = false;
         for (account_s* a = store.accounts.head; a != nullptr; a = a->next) {
             if (a->enabled == 0 || strcasecmp(a->login, userName) != 0) continue;
@@ -162,17 +165,25 @@ CIP_FTPThread::LoginOutcome CIP_FTPThread::LogIn(char (&accountName)[ACCOUNT_TEX
                 continue;
             }
             anyHash = true;
-            candidates.push_back({a, std::string(stored)});
+            candidates.push_back({a, std::string(stored), std::string(a->name)});
         }
-        if (candidates.empty()) return TakeAccount(nullptr, accountName);
     }
     const Candidate* match = nullptr;
+    bool verified = false;
     for (const Candidate& candidate : candidates) {
+        if (IsDamagedPasswordHash(candidate.stored)) {
+            ftpServer->ReportDamagedPassword(candidate.name);
+            continue;
+        }
+        verified = true;
         if (PasswordMatches(candidate.stored, password)) {
             match = &candidate;
             break;
         }
     }
+    // With hashed storage a refusal takes a verification's time whatever
+    // the reason, so that timing tells no login names.
+    if (match == nullptr && !verified && hashedStorage) VerifyAgainstDummyHash(password);
     AccountStore::Lock lock(store);
     account_s* found = nullptr;
     if (match != nullptr) {
@@ -225,8 +236,9 @@ CIP_FTPThread::LoginOutcome CIP_FTPThread::TakeAccount(
     CopyText(accountName, found->name);
     const bool anonymous = found == &store.anonymous;
     // The transfer log names the account by its login, the anonymous one
-    // by the e-mail text given as its password.
-    transferLogin = anonymous ? std::string(password) : std::string(found->login);
+    // by the e-mail text given as its password, cut at its first space.
+    transferLogin = anonymous ? std::string(password, strcspn(password, " "))
+                              : std::string(found->login);
     anonymousLogin = anonymous;
     // With hashed storage, a plain password that has just proved itself
     // is replaced by its hash, away from this session.

@@ -213,8 +213,9 @@ int CIP_FTPThread::HandleEprt() {
         Reply("501 EPRT: command not understood\r\n");
         return 0;
     }
-    // Another address than the client's is allowed, as PORT allows it.
-    if (port < kLowestDataPort && ftpServer->refuseLowDataPorts.load() != 0) {
+    // Another address than the client's only as PORT allows it.
+    if ((port < kLowestDataPort && ftpServer->refuseLowDataPorts.load() != 0) ||
+        !MayConnectTo(address.Text().c_str())) {
         Reply("550 EPRT failed\r\n");
         return 0;
     }

@@ -74,7 +74,20 @@ void CIP_FTPServer::SetPassiveOptions(uint16_t low, uint16_t high, const std::st
     });
 }
 
+void CIP_FTPServer::ReportDamagedPassword(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> guard(damagedMutex_);
+        if (!damagedReported_.insert(name).second) return;
+    }
+    const std::string line = "The stored password of account " + name + " is damaged: set a new one";
+    events.Send(line.c_str(), EVENT_LOG_ERROR);
+}
+
 bool CIP_FTPServer::PrepareToListen(std::string& error) {
+    {
+        std::lock_guard<std::mutex> guard(damagedMutex_);
+        damagedReported_.clear();
+    }
     // tarnhold.conf's settings apply from one Start to the next.
     const ConfValues conf = store.ConfSnapshot();
     // A router forwards ports one by one, so mapping needs a range of its

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -126,6 +127,11 @@ public:
     account_s* FindAccount(const char* userName, const char* password,
                            const char** message) NO_THREAD_SAFETY_ANALYSIS;
 
+    // Logs, in the error style, that the stored password of the account
+    // `name` is a hash that cannot be verified: once per account and
+    // Start. Any thread.
+    void ReportDamagedPassword(const std::string& name);
+
     // The sessions' report texts: dropped. Any thread.
     void ReportText(const char* text) override;
     // Whether ReportText keeps its texts: the sessions format them only
@@ -159,6 +165,10 @@ private:
     std::mutex tlsMutex_;
     std::string certificateFolder_;
     std::shared_ptr<const TlsCredentials> credentials_;
+
+    // The accounts whose damaged password was logged since the last Start.
+    std::mutex damagedMutex_;
+    std::set<std::string> damagedReported_ GUARDED_BY(damagedMutex_);
 
     // Port mapping of the coming or current Start (owner's thread only):
     // whether it is on and the passive range it forwards. Declared after

@@ -189,7 +189,11 @@ protected:
     // Whether a PASV is pending; clears it, since one PASV serves one
     // data command.
     bool TakePassivePending();
-    // Connects `connection` to clientAddress:dataPort within 30 s. A seam:
+    // Whether a data connection may go to `address` (a numeric text): the
+    // client's own address, or any with allow_fxp.
+    bool MayConnectTo(const char* address);
+    // Connects `connection` to clientAddress:dataPort within 30 s, when
+    // MayConnectTo allows it. A seam:
     // a test session may keep active connections on this machine.
     virtual bool ConnectActive(CIP_WSClient& connection);
     // Accepts the client's connection on the passive socket within 20 s.

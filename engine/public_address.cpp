@@ -14,11 +14,22 @@ struct Range {
     int prefix;
 };
 
-// The owner's own networks, as PASV must keep answering them.
+// The owner's own networks, as PASV must keep answering them, and the
+// addresses that can never reach this machine: "this network" (0/8),
+// multicast (224/4) and the reserved 240/4 with the broadcast address.
 constexpr Range kNotPublic[] = {
     {0x7F000000, 8},  {0x0A000000, 8},  {0xAC100000, 12}, {0xC0A80000, 16},
-    {0xA9FE0000, 16}, {0x64400000, 10}, {0xC6120000, 15},
+    {0xA9FE0000, 16}, {0x64400000, 10}, {0xC6120000, 15}, {0x00000000, 8},
+    {0xE0000000, 4},  {0xF0000000, 4},
 };
+
+std::string NotAnnouncedLine(const std::string& name, const std::string& address) {
+    if (name == address) {
+        return "The passive address " + name + " is not public, so it is not announced";
+    }
+    return "The passive address " + name + " is " + address +
+           ", which is not public, so it is not announced";
+}
 
 }  // namespace
 
@@ -73,6 +84,7 @@ void PublicAddress::Set(const std::string& text, Reporter report) {
     in_addr parsed{};
     if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
         shared_->address.store(parsed.s_addr);
+        if (!IsPublicIPv4(parsed) && report) report(NotAnnouncedLine(text, text));
         return;
     }
     std::thread(&PublicAddress::LookUp, shared_, generation, resolve_, interval_, text,
@@ -83,28 +95,38 @@ void PublicAddress::Set(const std::string& text, Reporter report) {
 void PublicAddress::LookUp(std::shared_ptr<Shared> shared, uint64_t generation, Resolver resolve,
                            std::chrono::milliseconds interval, std::string name,
                            Reporter report) {
+    // One line per run of failures, and per address that is not public.
     bool reported = false;
+    uint32_t reportedAddress = 0;
     for (;;) {
         in_addr found{};
         std::string error;
         const bool ok = resolve(name, found, error);
         std::unique_lock<std::mutex> guard(shared->mutex);
         if (shared->generation != generation) return;
+        std::string line;
         if (ok) {
             shared->address.store(found.s_addr);
             reported = false;
-        } else if (!reported) {
-            // The last good address stays; one line per run of failures.
-            reported = true;
-            if (report) {
-                ++shared->reporting;
-                guard.unlock();
-                report("Could not look up the passive address " + name + ": " + error);
-                guard.lock();
-                --shared->reporting;
-                shared->reported.notify_all();
-                if (shared->generation != generation) return;
+            if (!IsPublicIPv4(found) && found.s_addr != reportedAddress) {
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &found, text, sizeof text);
+                line = NotAnnouncedLine(name, text);
             }
+            reportedAddress = found.s_addr;
+        } else if (!reported) {
+            // The last good address stays.
+            reported = true;
+            line = "Could not look up the passive address " + name + ": " + error;
+        }
+        if (!line.empty() && report) {
+            ++shared->reporting;
+            guard.unlock();
+            report(line);
+            guard.lock();
+            --shared->reporting;
+            shared->reported.notify_all();
+            if (shared->generation != generation) return;
         }
         if (shared->wake.wait_for(guard, interval,
                                   [&] { return shared->generation != generation; })) {
@@ -116,7 +138,11 @@ void PublicAddress::LookUp(std::shared_ptr<Shared> shared, uint64_t generation, 
 bool PublicAddress::Get(in_addr& address) const {
     const uint32_t value =
         configured_.load() ? shared_->address.load() : routerAddress_.load();
-    if (value == 0) return false;
-    address.s_addr = value;
+    // Whatever its source, an address that cannot reach this machine is
+    // never announced: the local address serves better.
+    in_addr candidate{};
+    candidate.s_addr = value;
+    if (value == 0 || !IsPublicIPv4(candidate)) return false;
+    address = candidate;
     return true;
 }

@@ -17,11 +17,13 @@
 
 #include "net/thread_annotations.h"
 
-// Whether a client at `address` (network order) reaches the server from
-// outside the owner's networks: not loopback, private (10/8, 172.16/12,
-// 192.168/16), link-local, shared (100.64/10) or benchmarking (198.18/15,
-// which test labs use for a home network). Documentation ranges count as
-// public.
+// Whether `address` (network order) lies outside the owner's networks and
+// can reach this machine: not loopback, private (10/8, 172.16/12,
+// 192.168/16), link-local, shared (100.64/10), benchmarking (198.18/15,
+// which test labs use for a home network), 0/8, multicast (224/4) or
+// 240/4 with the broadcast address. Documentation ranges count as public.
+// The one rule for both a client that is told the public address and an
+// address that may be announced.
 bool IsPublicIPv4(in_addr address);
 
 class PublicAddress {
@@ -47,7 +49,8 @@ public:
     // Takes `text` as the address to announce: empty announces none, a
     // dotted IPv4 address that one, anything else is a host name looked up
     // now and every interval on a thread of its own (until the first
-    // success nothing is announced). Ends the earlier setting's lookups.
+    // success nothing is announced). An address that is not public is
+    // reported and never announced. Ends the earlier setting's lookups.
     // `report` is called on the lookup thread. Owner's thread, at Start.
     void Set(const std::string& text, Reporter report);
 
@@ -56,7 +59,8 @@ public:
     void SetFromRouter(uint32_t address) { routerAddress_.store(address); }
 
     // The address to announce, if any: the one Set was given, else the
-    // router's. Any thread; never waits.
+    // router's; never one that IsPublicIPv4 refuses. Any thread; never
+    // waits.
     bool Get(in_addr& address) const;
 
 private:

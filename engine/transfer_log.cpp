@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "net/text.h"
+
 namespace {
 
 // Lines waiting for the writer beyond this are lost: a disk that cannot
@@ -27,12 +29,13 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// One word of the line: never empty, never split.
+// One word of the line: never empty, never split, and no reader that
+// splits on a control character finds a record of someone else's making.
 std::string Word(const std::string& text) {
     if (text.empty()) return "_";
-    std::string out = text;
+    std::string out = EscapeForLog(text);
     for (char& c : out) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
+        if (c == ' ') c = '_';
     }
     return out;
 }
@@ -55,10 +58,18 @@ std::string XferlogLine(const TransferRecord& record) {
 }
 
 int TransferLogFile::Open(const char* path) {
+    // Never blocking: a FIFO without a reader would hold the writer, and
+    // with it the exit, for ever. Anything but a regular file is refused.
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
     } while (fd == -1 && errno == EINTR);
+    struct stat status {};
+    if (fd != -1 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     return fd;
 }
 
@@ -80,7 +91,22 @@ TransferLog::~TransferLog() {
     if (fd_ != -1) file_.Close(fd_);
 }
 
-void TransferLog::SetPath(const std::string& path, Report report) {
+namespace {
+
+// Missing (made by the first line) or a regular file.
+bool IsTransferLogPath(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+void TransferLog::SetPath(const std::string& given, Report report) {
+    std::string path = given;
+    if (!path.empty() && !IsTransferLogPath(path)) {
+        if (report) report("Transfer log " + path + " is not a regular file: no transfer log");
+        path.clear();
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         path_ = path;

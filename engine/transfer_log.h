@@ -39,8 +39,9 @@ struct TransferRecord {
 };
 
 // The line of `record` without its line end: "Fri Dec 11 07:25:11 2026 3
-// 127.0.0.1 1024 /pub/a_b.txt b _ o r alice ftp 0 * c". Spaces in the path
-// and the login are written as "_", as wu-ftpd and vsftpd write them, so
+// 127.0.0.1 1024 /pub/a_b.txt b _ o r alice ftp 0 * c". The path and the
+// login are escaped as log lines escape text from outside (EscapeForLog)
+// and their spaces written as "_", as wu-ftpd and vsftpd write them, so
 // that every field stays one word; the day and month names are English
 // whatever the locale. Any thread.
 std::string XferlogLine(const TransferRecord& record);
@@ -50,7 +51,9 @@ std::string XferlogLine(const TransferRecord& record);
 class TransferLogFile {
 public:
     virtual ~TransferLogFile() = default;
-    virtual int Open(const char* path);  // O_WRONLY | O_APPEND | O_CREAT, mode 0600
+    // O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode 0640; -1 (errno
+    // EINVAL) for anything but a regular file.
+    virtual int Open(const char* path);
     virtual ssize_t Write(int fd, const void* data, std::size_t count);
     virtual int Close(int fd);
 };
@@ -70,8 +73,10 @@ public:
     TransferLog& operator=(const TransferLog&) = delete;
 
     // The file from now on (an absolute path; empty: no log, the queue is
-    // dropped) and where losses are reported. The writer starts with the
-    // first path. Owner's thread (Start).
+    // dropped) and where losses are reported. A path that is there but no
+    // regular file (a FIFO, a device, a folder) is reported at once and
+    // taken as empty. The writer starts with the first path. Owner's
+    // thread (Start).
     void SetPath(const std::string& path, Report report);
     // Whether a file is set: sessions build their lines only then. Any
     // thread.

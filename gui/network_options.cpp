@@ -39,6 +39,7 @@ NetworkOptions::NetworkOptions(AccountStore& store, SettingsFiles files, ServerL
         {"port_mapping", nullptr, ui_->PortMappingCheck},
         {"ipv6", nullptr, ui_->Ipv6Check},
         {"apply_limits", nullptr, ui_->ApplyLimitsCheck},
+        {"allow_fxp", nullptr, ui_->AllowFxpCheck},
         {"password_storage", nullptr, ui_->HashPasswordsCheck, "hashed", "plain"},
         {"transfer_log", ui_->TransferLogEdit, nullptr},
     };

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QIcon>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QTreeWidgetItem>
 #include <algorithm>
@@ -192,9 +193,24 @@ void TTWAcct::ShowPassword(const QString& stored) {
 void TTWAcct::SaveAccount(account_s* account) {
     if (account == nullptr) return;
     const QByteArray login = ui_->LoginEdit->text().toUtf8();
-    const bool keepHash =
+    bool keepHash =
         !ui_->PassEdit->placeholderText().isEmpty() && !ui_->PassEdit->isModified();
     QByteArray password = ui_->PassEdit->text().toUtf8();
+    if (ui_->PassEdit->isModified() &&
+        IsPasswordHash(std::string_view(password.constData(), password.size()))) {
+        // Such a text is always taken for a stored hash, which no typed
+        // password would ever match: the stored password stays.
+        keepHash = true;
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("The password was not changed: a password must not "
+                                            "begin with \"$argon2\"."));
+        QString stored;
+        {
+            AccountStore::Lock lock(store_);
+            stored = Text(account->password);
+        }
+        ShowPassword(stored);
+    }
     bool hashPasswords;
     {
         AccountStore::Lock lock(store_);

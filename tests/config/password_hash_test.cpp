@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,7 +32,7 @@ TEST(PasswordHash, HashIsArgon2idOfTheUpperCasedPasswordAndFitsTheField) {
     EXPECT_NE(*HashPassword("Secret"), *hash);
 }
 
-TEST(PasswordHash, OnlyWhatLibsodiumTakesForAHashIsOne) {
+TEST(PasswordHash, EveryArgon2TextIsAHashAndADamagedOneNeverMatches) {
     const std::string hash = *HashPassword("x");
     // libsodium's check also takes its older argon2i form.
     char argon2i[crypto_pwhash_argon2i_STRBYTES];
@@ -41,19 +42,32 @@ TEST(PasswordHash, OnlyWhatLibsodiumTakesForAHashIsOne) {
     struct Case {
         std::string stored;
         bool hash;
+        bool damaged;
     } cases[] = {
-        {hash, true},
-        {argon2i, true},
-        {"$argon2id$", false},
-        {"$argon2id$v=19$m=19456,t=2,p=1$notbase64!!$x", false},
-        {hash.substr(0, hash.size() - 1) + "$", false},
-        {"", false},
-        {"secret", false},
+        {hash, true, false},
+        {argon2i, true, false},
+        {"$argon2id$", true, true},
+        {"$argon2i$garbage", true, true},
+        {"$argon2id$v=19$m=19456,t=2,p=1$notbase64!!$x", true, true},
+        {hash.substr(0, 60), true, true},
+        {hash.substr(0, hash.size() - 1) + "$", true, true},
+        {"$ARGON2ID$plain", true, true},
+        {"", false, false},
+        {"secret", false, false},
+        {"$argon", false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsPasswordHash(c.stored), c.hash) << c.stored;
-    // A plain password that merely looks like a hash is compared as text.
-    EXPECT_TRUE(PasswordMatches("$argon2id$plain", "$ARGON2ID$PLAIN"));
-    EXPECT_FALSE(PasswordMatches("$argon2id$plain", "x"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsPasswordHash(c.stored), c.hash) << c.stored;
+        EXPECT_EQ(IsDamagedPasswordHash(c.stored), c.damaged) << c.stored;
+        if (!c.damaged) continue;
+        // Neither the damaged text itself, in any case, nor anything else.
+        std::string upper = c.stored;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_FALSE(PasswordMatches(c.stored, c.stored)) << c.stored;
+        EXPECT_FALSE(PasswordMatches(c.stored, upper)) << c.stored;
+        EXPECT_FALSE(PasswordMatches(c.stored, "x")) << c.stored;
+    }
+    EXPECT_TRUE(PasswordMatches(argon2i, "x"));
 }
 
 TEST(PasswordHash, PlainComparisonIgnoresCaseAndNeverMatchesEmptyOrOverlong) {

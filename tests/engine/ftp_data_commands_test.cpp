@@ -279,14 +279,20 @@ TEST_F(DataCommandsTest, PassivePortWrapsFrom32000To10000) {
     control.LogInAnonymously();
 
     std::string reply;
-    EXPECT_EQ(control.Passive(&reply), 32000);
+    // Other tests draw from the same ports: one may take a port between
+    // the check above and the PASV.
+    const int first = control.Passive(&reply);
+    if (first != 32000 && !loopback::PortIsFree(32000)) GTEST_SKIP() << "port 32000 taken meanwhile";
+    EXPECT_EQ(first, 32000);
     EXPECT_EQ(reply, "227 Entering passive mode (127,0,0,1,125,0)\r\n");
     int data = loopback::ConnectTo(32000);
     control.Command("NLST");
     loopback::ReceiveUntilClosed(data);
     close(data);
     EXPECT_EQ(control.Line(), "226 Transfer Complete\r\n");
-    EXPECT_EQ(control.Passive(&reply), 10000);
+    const int second = control.Passive(&reply);
+    if (second != 10000 && !loopback::PortIsFree(10000)) GTEST_SKIP() << "port 10000 taken meanwhile";
+    EXPECT_EQ(second, 10000);
     EXPECT_EQ(reply, "227 Entering passive mode (127,0,0,1,39,16)\r\n");
 }
 

@@ -41,20 +41,26 @@ TEST(PassivePortRange, GoesRoundFromLowAndStartsAgainAtEachSet) {
     EXPECT_EQ(range.Next(), 1024);
 }
 
-TEST(PassivePortRange, CallersOnManyThreadsShareOneRound) {
-    PassivePortRange range;
-    range.Set(40000, 40399);
-    constexpr int kThreads = 4, kEach = 100;
+// The ports four threads draw at once, `each` calls apiece.
+std::set<int> PortsDrawnAtOnce(PassivePortRange& range, int each) {
+    constexpr int kThreads = 4;
     std::vector<std::vector<int>> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) got[t].push_back(range.Next());
+            for (int i = 0; i < each; ++i) got[t].push_back(range.Next());
         });
     }
     for (auto& thread : threads) thread.join();
     std::set<int> all;
     for (const auto& ports : got) all.insert(ports.begin(), ports.end());
+    return all;
+}
+
+TEST(PassivePortRange, CallersOnManyThreadsShareOneRound) {
+    PassivePortRange range;
+    range.Set(40000, 40399);
+    const std::set<int> all = PortsDrawnAtOnce(range, 100);
     // 400 calls over a range of 400: each port exactly once.
     EXPECT_EQ(all.size(), 400u);
     EXPECT_EQ(*all.begin(), 40000);
@@ -64,16 +70,5 @@ TEST(PassivePortRange, CallersOnManyThreadsShareOneRound) {
 TEST(PassivePortRange, SessionsAskingAtOnceWithoutARangeNeverShareAPort) {
     PassivePortRange range;
     range.Set(0, 0);
-    constexpr int kThreads = 4, kEach = 1000;
-    std::vector<std::vector<int>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) got[t].push_back(range.Next());
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    std::set<int> all;
-    for (const auto& ports : got) all.insert(ports.begin(), ports.end());
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(PortsDrawnAtOnce(range, 1000).size(), 4000u);
 }

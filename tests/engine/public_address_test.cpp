@@ -37,7 +37,9 @@ TEST(IsPublicIPv4, OnlyAddressesOutsideTheOwnersNetworks) {
         {"169.254.9.9", false},   {"100.64.0.1", false},      {"100.127.255.255", false},
         {"100.128.0.1", true},    {"198.18.0.1", false},      {"198.19.255.255", false},
         {"198.20.0.1", true},     {"203.0.113.7", true},      {"8.8.8.8", true},
-        {"198.51.100.1", true},
+        {"198.51.100.1", true},   {"0.1.2.3", false},         {"0.0.0.0", false},
+        {"224.0.0.1", false},     {"239.255.255.250", false}, {"240.0.0.1", false},
+        {"255.255.255.255", false}, {"223.255.255.254", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsPublicIPv4(Address(c.address)), c.isPublic) << c.address;
@@ -163,6 +165,32 @@ TEST(PublicAddress, TheRoutersAddressIsAnnouncedOnlyWithoutTheOwnersOwn) {
     EXPECT_EQ(Text(got), "203.0.113.1");
     address.SetFromRouter(0);
     EXPECT_FALSE(address.Get(got));
+}
+
+// Whatever gave it, an address that cannot reach this machine is never
+// announced; the owner hears why once per answer.
+TEST(PublicAddress, AnAddressThatIsNotPublicIsNeverAnnounced) {
+    ScriptedResolver resolver({"127.0.0.1", "127.0.0.1", "224.0.0.1", "203.0.113.8"});
+    Reports reports;
+    PublicAddress address(resolver.Resolver(), std::chrono::milliseconds(1));
+    in_addr got{};
+    for (const char* router : {"0.1.2.3", "224.0.0.1", "255.255.255.255", "192.168.1.1"}) {
+        address.SetFromRouter(Address(router).s_addr);
+        EXPECT_FALSE(address.Get(got)) << router;
+    }
+    address.Set("10.0.0.1", reports.Reporter());
+    EXPECT_FALSE(address.Get(got));
+    address.Set("home.example.org", reports.Reporter());
+    resolver.WaitForLookups(5);
+    ASSERT_TRUE(address.Get(got));
+    EXPECT_EQ(Text(got), "203.0.113.8");
+    EXPECT_EQ(reports.Lines(),
+              (std::vector<std::string>{
+                  "The passive address 10.0.0.1 is not public, so it is not announced",
+                  "The passive address home.example.org is 127.0.0.1, which is not public, so it "
+                  "is not announced",
+                  "The passive address home.example.org is 224.0.0.1, which is not public, so it "
+                  "is not announced"}));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(TransferLogTest, AppendsLinesAndStartsANewFileWhenTheOldOneIsMovedAway) {
     EXPECT_EQ(Contents(path_), "one\ntwo\n");
     struct stat status {};
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
 
     ASSERT_EQ(rename(path_.c_str(), (path_ + ".1").c_str()), 0);
     // The writer starts the new file by itself, within about a second.

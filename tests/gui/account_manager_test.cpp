@@ -2,12 +2,15 @@
 // server: after each change a real FTP client (ftplib) logs in and shows
 // what the change did.
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <cstdio>
@@ -285,6 +288,25 @@ private slots:
         window_->ShowAccountManager();
         QCOMPARE(Ui().PassEdit->text(), QStringLiteral("fresh"));
         QCOMPARE(Ui().PassEdit->placeholderText(), QString());
+
+        // A typed text that would pass for a stored hash is refused, and
+        // the password stays as it was.
+        Replace(Ui().PassEdit, QStringLiteral("$ARGON2id$x"));
+        QString shown;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                box->close();
+            }
+        });
+        closer.start(10);
+        Ui().CloseBtn->click();
+        closer.stop();
+        QCOMPARE(shown, QStringLiteral("The password was not changed: a password must not begin "
+                                       "with \"$argon2\"."));
+        QCOMPARE(storedPassword("bobby"), std::string("fresh"));
+        QCOMPARE(LogIn("bobby", "fresh"), kOk);
     }
 
     void aDeletedAccountRefusesLoginsWhileItsSessionGoesOn() {

@@ -139,7 +139,10 @@ private slots:
         }
         QCOMPARE(ui.ApplyLimitsCheck->text(),
                  QStringLiteral("Apply the &limits: Max user limit, Max logins, Timeout interval"));
-        QCOMPARE(mnemonics, 7);
+        QCOMPARE(ui.AllowFxpCheck->text(),
+                 QStringLiteral("Allow server-to-server copies (&FXP): data connections to other "
+                                "addresses"));
+        QCOMPARE(mnemonics, 8);
         QCOMPARE(letters.size(), mnemonics);
         // One window, shown again.
         QCOMPARE(Ok(window), QString());
@@ -156,6 +159,7 @@ private slots:
         QVERIFY(!ui.PortMappingCheck->isChecked());
         QVERIFY(!ui.Ipv6Check->isChecked());
         QVERIFY(!ui.HashPasswordsCheck->isChecked());
+        QVERIFY(!ui.AllowFxpCheck->isChecked());
         QCOMPARE(ui.TransferLogEdit->text(), QString());
 
         Type(ui.PassivePortsEdit, QStringLiteral(" 40000-40009 "));
@@ -163,6 +167,7 @@ private slots:
         ui.PortMappingCheck->click();
         ui.Ipv6Check->click();
         ui.HashPasswordsCheck->click();
+        ui.AllowFxpCheck->click();
         Type(ui.TransferLogEdit, QStringLiteral("logs/xferlog"));
         QCOMPARE(Ok(window), QString());
         QVERIFY(!window->isVisible());
@@ -174,6 +179,7 @@ private slots:
         expected.ipv6 = true;
         expected.hashPasswords = true;
         expected.transferLog = "logs/xferlog";
+        expected.allowFxp = true;
         QVERIFY(Stored() == expected);
         QCOMPARE(ReadFile(ConfPath()), "#  my router forwards 21 only   \r\n"
                                        "passive_address = home.example.net\r\n"
@@ -182,6 +188,7 @@ private slots:
                                        "passive_ports = 40000-40009\r\n"
                                        "port_mapping = yes\r\n"
                                        "ipv6 = yes\r\n"
+                                       "allow_fxp = yes\r\n"
                                        "password_storage = hashed\r\n"
                                        "transfer_log = logs/xferlog\r\n");
 
@@ -193,6 +200,7 @@ private slots:
         QVERIFY(ui.PortMappingCheck->isChecked());
         QVERIFY(ui.Ipv6Check->isChecked());
         QVERIFY(ui.HashPasswordsCheck->isChecked());
+        QVERIFY(ui.AllowFxpCheck->isChecked());
         QCOMPARE(ui.TransferLogEdit->text(), QStringLiteral("logs/xferlog"));
         const std::string before = ReadFile(ConfPath());
         QCOMPARE(Ok(window), QString());
@@ -301,9 +309,9 @@ private slots:
         QCOMPARE(Ok(window), QString());
         QString address;
         int port = 0;
-        // Not before the next Start: sessions pick from 10000-29999 still.
+        // Not before the next Start: sessions pick from 10000-32000 still.
         Pasv(address, port);
-        QVERIFY(port >= 10000 && port < 30000);
+        QVERIFY(port >= 10000 && port <= 32000);
         window_->Form().StopItem->trigger();
         window_->Form().StartItem->trigger();
         QCOMPARE(LastLine(), Listening());

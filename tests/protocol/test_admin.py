@@ -155,7 +155,7 @@ class AdminCommandsTest(AdminCase):
         self.assertEqual(self.assert_ok("option", "list"),
                          "port\t2200\nmaxusers\t4294967295\nidletimeout\t0\nstartatboot\tno\nfeatures\t9\n"
                          "passive_ports\t\npassive_address\t\nport_mapping\tno\nipv6\tno\n"
-                         "apply_limits\tno\npassword_storage\tplain\ntransfer_log\t\n")
+                         "apply_limits\tno\npassword_storage\tplain\ntransfer_log\t\nallow_fxp\tno\n")
         self.assertFalse(os.path.exists(self.settings_path("tarnhold.conf")))
         self.assertEqual(self.settings()[0], ("SRVROPT", ["2200", "9", "f4240", "f4240", "4294967295",
                                                         "0", "1", "0", "0"]))
@@ -372,7 +372,13 @@ class ConfFileTest(AdminCase, harness.ServerTestCase):
             (["passive_ports", "60000-50000"], "passive_ports '60000-50000' is not a range"),
             (["passive_address", "ftp example org"], "is neither an IPv4 address nor a host name"),
             (["passive_address", "10.0.0.300"], "is neither an IPv4 address nor a host name"),
-            (["passive_address", "host\npassive_ports = 50000-50099"], "must not contain line breaks"),
+            (["passive_address", "host\npassive_ports = 50000-50099"],
+             "passive_address 'host\\x0apassive_ports = 50000-50099' must not contain control "
+             "characters"),
+            (["passive_address", "1.2.3.4\x01evil"], "must not contain control characters"),
+            (["transfer_log", "log\x7f"], "transfer_log 'log\\x7f' must not contain control"),
+            # A long value is quoted by its first 80 characters only.
+            (["passive_address", "x" * 100000], "passive_address '%s...' is neither" % ("x" * 80)),
             (["port_mapping", "on"], "port_mapping 'on' must be yes or no"),
             (["apply_limits", "1"], "apply_limits '1' must be yes or no"),
         ]
@@ -415,6 +421,26 @@ class ConfFileTest(AdminCase, harness.ServerTestCase):
         self.assertEqual(os.stat(conf).st_mode & 0o777, 0o600)
         with open(conf, "rb") as f:
             self.assertEqual(f.read(), self.HAND_EDITED)
+
+    def test_hostile_values_are_refused_in_one_short_line_and_kept(self):
+        hostile = (b"passive_address = 1.2.3.4\x00evil\n"
+                   b"transfer_log = log\x1b[2Jx\n"
+                   b"ipv6 = " + b"y" * (1 << 20) + b"\n")
+        server = harness.ServerProcess(self.executable, HEADLESS, files={
+            "tarnhold.bot": lambda port: harness.settings_file(port),
+            "tarnhold.conf": hostile})
+        self.addCleanup(server.cleanup)
+        server.start()
+        server.wait_for_line(r"\[TarnHold basic\] Listening for connections on port %d$" % server.port)
+        self.assertEqual(server.stop(), 0)
+        lines = [line for line in server.all_lines() if "tarnhold.conf line" in line]
+        self.assertEqual([line.split("] ", 1)[1] for line in lines], [
+            "tarnhold.conf line 1: passive_address '1.2.3.4\\x00evil' must not contain control "
+            "characters",
+            "tarnhold.conf line 2: transfer_log 'log\\x1b[2Jx' must not contain control characters",
+            "tarnhold.conf line 3: ipv6 '%s...' must be yes or no" % ("y" * 80)])
+        with open(os.path.join(server.config_dir, "tarnhold.conf"), "rb") as f:
+            self.assertEqual(f.read(), hostile)
 
 
 class SettingsLockTest(AdminCase, harness.ServerTestCase):

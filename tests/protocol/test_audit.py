@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -82,8 +83,13 @@ class AuditCase(harness.ServerTestCase):
         return client
 
     def refused(self, server, user, password):
-        with self.assertRaisesRegex(ftplib.error_perm, "^530 User cannot log in"):
-            self.ftp(server, user, password)
+        client = ftplib.FTP()
+        client.connect(harness.LOOPBACK, server.port, timeout=20)
+        try:
+            with self.assertRaisesRegex(ftplib.error_perm, "^530 User cannot log in"):
+                client.login(user, password)
+        finally:
+            client.close()
 
 
 class HashedPasswordTest(AuditCase):
@@ -141,16 +147,82 @@ class HashedPasswordTest(AuditCase):
         self.assertNotIn("argon2", "\n".join(server.lines))
         self.assertNotIn("s3cret", "\n".join(server.lines).lower())
 
-    def test_under_plain_storage_nothing_is_hashed_and_a_hash_like_plain_password_is_text(self):
-        fake = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"
-        server = self.serve(account_section("bob", fake, self.home) +
-                            account_section("amy", "plain", self.home))
-        self.ftp(server, "bob", fake.upper()).quit()
-        self.refused(server, "bob", "x")
-        self.ftp(server, "amy", "plain").quit()
-        server.stop()  # the exit's save shows what the accounts hold
-        self.assertEqual(stored_passwords(os.path.join(server.config_dir, "tarnhold.bot")),
-                         {"bob": fake, "amy": "plain"})
+    def settings_folder(self):
+        """A settings folder of its own, with the account bob (password "old")."""
+        folder = tempfile.mkdtemp(prefix="tarnhold-admin-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "tarnhold.bot"), "w", newline="") as f:
+            f.write(settings_text(2121, account_section("bob", "old", self.home)))
+        return folder
+
+    def hash_of(self, password):
+        """The hash `account password` stores for password while hashed."""
+        folder = self.settings_folder()
+        self.run_admin(folder, "option", "set", "password_storage", "hashed")
+        self.run_admin(folder, "account", "password", "Name bob", stdin=password.encode() + b"\n")
+        return stored_passwords(os.path.join(folder, "tarnhold.bot"))["bob"]
+
+    def test_a_damaged_hash_lets_nobody_in_is_logged_once_and_never_rehashed(self):
+        real = self.hash_of("secret")
+        damaged = [real[:60], real[:-4] + "!!!!", "$argon2id$", "$argon2i$garbage",
+                   "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"]
+        sections = "".join(account_section("user%d" % i, text, self.home)
+                           for i, text in enumerate(damaged))
+        for setting in ("plain", "hashed"):
+            with self.subTest(password_storage=setting):
+                server = self.serve(sections + account_section("amy", "plain", self.home),
+                                    conf="password_storage = %s\n" % setting)
+                for i, text in enumerate(damaged):
+                    for given in ("secret", text, text.upper(), "x"):
+                        self.refused(server, "user%d" % i, given)
+                self.ftp(server, "amy", "plain").quit()
+                server.stop()
+                lines = server.all_lines()
+                logged = [line.split("] ", 1)[1] for line in lines if "is damaged" in line]
+                self.assertEqual(logged, ["The stored password of account Name user%d is damaged: "
+                                          "set a new one" % i for i in range(len(damaged))])
+                self.assertTrue(all("[TarnHold error]" in line for line in lines
+                                    if "is damaged" in line))
+                # Never compared as plain, never replaced by a hash of itself.
+                stored = stored_passwords(os.path.join(server.config_dir, "tarnhold.bot"))
+                self.assertEqual(stored, {**{"user%d" % i: text for i, text in enumerate(damaged)},
+                                          "amy": stored["amy"]})
+
+    def test_a_password_that_looks_like_a_hash_is_refused_by_the_command(self):
+        folder = self.settings_folder()
+        done = self.run_admin(folder, "account", "password", "Name bob", stdin=b"$argon2id$x\n")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b'must not begin with "$argon2"', done.stderr)
+        self.assertEqual(stored_passwords(os.path.join(folder, "tarnhold.bot"))["bob"], "old")
+
+    def test_refusals_take_as_long_for_unknown_users_as_for_wrong_passwords(self):
+        stored = self.hash_of("secret")
+        server = self.serve(account_section("bob", stored, self.home),
+                            conf="password_storage = hashed\n")
+
+        def refusal_time(user):
+            client = socket.create_connection((harness.LOOPBACK, server.port), timeout=30)
+            self.addCleanup(client.close)
+            reader = client.makefile("rb")
+            reader.readline()
+            client.sendall(b"USER %s\r\n" % user)
+            reader.readline()
+            begun = time.monotonic()
+            client.sendall(b"PASS wrong\r\n")
+            self.assertEqual(reader.readline(), b"530 User cannot log in\r\n")
+            took = time.monotonic() - begun
+            client.close()
+            return took
+
+        # Medians of interleaved runs, and a wide bound: a busy machine
+        # slows both alike, and only a difference of kind (a verification
+        # against none) shows.
+        times = {"bob": [], "nobody": []}
+        for _ in range(15):
+            for user in times:
+                times[user].append(refusal_time(user.encode()))
+        known, unknown = (sorted(times[u])[7] for u in ("bob", "nobody"))
+        self.assertLess(max(known, unknown) / min(known, unknown), 3, times)
 
 
 def xferlog_fields(line):
@@ -238,6 +310,65 @@ class TransferLogTest(AuditCase):
         self.assertEqual(len(self.log_lines(log, 1)), 1)
         self.assertEqual(len(self.log_lines(log + ".1", 1)), 1)
         client.quit()
+
+    def test_names_and_logins_from_outside_are_escaped_one_line_per_transfer(self):
+        # Names a client may use (no C0 or DEL, which paths refuse) that a
+        # reader splitting on line or paragraph breaks would still split.
+        names = {"nel\u0085x": "/nel\\xc2\\x85x", "ls\u2028x": "/ls\\xe2\\x80\\xa8x",
+                 "c1\u009bx": "/c1\\xc2\\x9bx", "bad\udcffx": "/bad\\xffx",
+                 "sp ace": "/sp_ace"}
+        for name in names:
+            self.put(name, b"abc")
+        server = self.serve("", conf="transfer_log = xferlog\n", anonymous_home=self.home)
+        log = os.path.join(server.config_dir, "xferlog")
+        client = socket.create_connection((harness.LOOPBACK, server.port), timeout=20)
+        self.addCleanup(client.close)
+        reader = client.makefile("rb")
+        reader.readline()
+        client.sendall(b"USER anonymous\r\n")
+        reader.readline()
+        # The e-mail text, cut at its first space, is the login field.
+        client.sendall(b"PASS evil\x1b[2J\x0b\x0c\x1f\x7f@x.org\xe2\x80\xa8 more\r\n")
+        self.assertEqual(reader.readline(), b"230-logon successful\r\n")
+        reader.readline()
+        for name in names:
+            client.sendall(b"PASV\r\n")
+            reply = reader.readline()
+            numbers = reply[reply.index(b"(") + 1:reply.index(b")")].split(b",")
+            data = socket.create_connection((harness.LOOPBACK, int(numbers[4]) * 256 + int(numbers[5])),
+                                            timeout=20)
+            client.sendall(b"RETR " + os.fsencode(name) + b"\r\n")
+            self.assertEqual(reader.readline(), b"150 RETR command started\r\n")
+            while data.recv(65536):
+                pass
+            data.close()
+            self.assertEqual(reader.readline(), b"226 Transfer Complete\r\n")
+        lines = self.log_lines(log, len(names))
+        self.assertEqual(len(lines), len(names))
+        self.assertEqual([line["path"] for line in lines], list(names.values()))
+        for line in lines:
+            self.assertEqual(line["user"], "evil\\x1b[2J\\x0b\\x0c\\x1f\\x7f@x.org\\xe2\\x80\\xa8")
+        with open(log, "rb") as f:
+            raw = f.read()
+        self.assertFalse(any(b < 0x20 and b != 0x0a for b in raw), raw)
+        self.assertEqual(raw.count(b"\n"), len(names))
+
+    def test_a_log_that_is_no_regular_file_is_refused_and_never_holds_the_exit(self):
+        self.put("a", b"abc")
+        fifo = os.path.join(self.home, "fifo")
+        os.mkfifo(fifo)
+        for path in (fifo, self.home, "/dev/null"):
+            with self.subTest(path=path):
+                server = self.serve(account_section("bob", "pw", self.home),
+                                    conf="transfer_log = %s\n" % path)
+                self.assertIn("[TarnHold error] Transfer log %s is not a regular file: "
+                              "no transfer log" % path, "\n".join(server.lines))
+                client = self.ftp(server, "bob", "pw")
+                client.retrbinary("RETR a", lambda data: None)
+                client.quit()
+                # SIGTERM ends it at once: nothing waits for a reader.
+                self.assertEqual(server.stop(timeout=15), 0)
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
     def test_a_full_disk_loses_lines_reports_them_and_never_stalls_a_session(self):
         self.put("a", b"abc")

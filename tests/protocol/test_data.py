@@ -194,15 +194,17 @@ class DataTestCase(harness.ServerTestCase):
         self.assertEqual(received.getvalue(), AWKWARD)
         self.assertIn("awkward.bin", ftp.nlst())
 
-    def serve(self, extra_sections="", paths=None, executable=None, features=0):
+    def serve(self, extra_sections="", paths=None, executable=None, features=0, conf=None):
         """A server with the account alice/secret at home, all rights there
-        unless paths say otherwise."""
+        unless paths say otherwise; conf: the text of tarnhold.conf."""
         sections = account("Alice", "alice", "secret", self.home,
                            paths if paths is not None else [(self.home, ALL)])
         sections += extra_sections
-        server = self.start_server(HEADLESS, executable=executable, files={
-            "tarnhold.bot": lambda port: harness.settings_file(port, sections=sections,
-                                                               features=features)})
+        files = {"tarnhold.bot": lambda port: harness.settings_file(port, sections=sections,
+                                                                    features=features)}
+        if conf is not None:
+            files["tarnhold.conf"] = conf
+        server = self.start_server(HEADLESS, executable=executable, files=files)
         server.wait_for_line(r"Listening for connections on port %d$" % server.port)
         self.addCleanup(lambda: self.assertEqual(server.stop(), 0))
         return server
@@ -237,7 +239,12 @@ class NegotiationTest(DataTestCase):
                 self.assertEqual(session.ask(line), reply)
 
     def test_port_arguments(self):
-        server = self.serve()
+        for allow_fxp in ("no", "yes"):
+            with self.subTest(allow_fxp=allow_fxp):
+                self.port_arguments(allow_fxp)
+
+    def port_arguments(self, allow_fxp):
+        server = self.serve(conf="allow_fxp = %s\n" % allow_fxp)
         session = self.session(server)
         target = session.listener()
         number = target.getsockname()[1]
@@ -268,7 +275,6 @@ class NegotiationTest(DataTestCase):
         self.assertEqual(session.ask(b"PORT 127,0,0,1,4,0"), PORT_OK)
         self.assertEqual(session.ask(b"PORT 127,0,0,1,%d,%d" % (high, low)), PORT_OK)
 
-        # Four commas: refused, yet the address is taken and the port kept.
         other = socket.socket()
         self.addCleanup(other.close)
         try:
@@ -277,8 +283,20 @@ class NegotiationTest(DataTestCase):
             self.skipTest("port %d is taken on 127.0.0.2" % number)
         other.listen(1)
         other.settimeout(40)
-        self.assertEqual(session.ask(b"PORT 127,0,0,2,4"), PORT_FAILED)
-        nlst_arrives_at(other)
+        if allow_fxp == "no":
+            # Another address than the client's is refused and never kept,
+            # also from an argument refused for another reason.
+            self.assertEqual(session.ask(b"PORT 127,0,0,2,%d,%d" % (high, low)), PORT_FAILED)
+            nlst_arrives_at(target)
+            self.assertEqual(session.ask(b"PORT 127,0,0,2,4"), PORT_FAILED)
+            nlst_arrives_at(target)
+        else:
+            # Server-to-server copies: four commas are refused, yet the
+            # address is taken and the port kept.
+            self.assertEqual(session.ask(b"PORT 127,0,0,2,4"), PORT_FAILED)
+            nlst_arrives_at(other)
+            self.assertEqual(session.ask(b"PORT 127,0,0,2,%d,%d" % (high, low)), PORT_OK)
+            nlst_arrives_at(other)
         self.assertEqual(session.ask(b"NOOP"), NOOP_OK)
 
     def test_pasv_announces_the_address_the_client_reached(self):
@@ -414,6 +432,65 @@ class ListingTest(DataTestCase):
                         self.assertEqual(replies, [OPENING, FAILED[command]])
                         self.assertEqual(data, b"")
             self.assertEqual(session.ask(b"NOOP"), NOOP_OK)
+
+    def test_list_and_nlst_skip_options_and_list_the_path_named(self):
+        os.makedirs(self.path("sub folder", "inner"))
+        self.write("sub folder/file one.txt", b"12345")
+        self.write("top.txt", b"t")
+        os.mkdir(self.path("locked"))
+        self.write("locked/kept.txt", b"k")
+        os.mkdir(os.path.join(self.root, "elsewhere"))
+        session = self.session(self.serve(paths=[(self.home, ALL),
+                                                 (self.path("locked"), ALL & ~LIST)]))
+        home = {"top.txt", "locked", "sub folder", ".", ".."}
+        sub = {"file one.txt", "inner", ".", ".."}
+
+        def lines(command, passive):
+            replies, data = session.transfer(command, passive)
+            self.assertEqual(replies, [OPENING, COMPLETE])
+            self.assertTrue(data.endswith(b"\r\n"), data)
+            return data.decode().split("\r\n")[:-1]
+
+        # A file's line is the very line its folder's listing holds for it.
+        folder_lines = {line[59:]: line
+                        for line in lines(b"LIST", True) + lines(b"LIST sub folder", True)}
+
+        # (argument, names listed; None: cannot be listed)
+        cases = [
+            (b"", home), (b"-a", home), (b"-la", home), (b"-a -l", home),
+            (b"sub folder", sub), (b"sub folder/", sub), (b"-la sub folder", sub),
+            (b"-a -l sub folder", sub),
+            (b"top.txt", {"top.txt"}), (b"-l sub folder/file one.txt", {"file one.txt"}),
+            (b"missing", None), (b"-la missing", None), (b"sub folder/missing", None),
+            # No List permission on the folder, nor on a file in it.
+            (b"locked", None), (b"locked/kept.txt", None),
+            # Outside every accessible path.
+            (b"/..", None), (b"../elsewhere", None),
+        ]
+        for argument, names in cases:
+            for command in (b"LIST", b"NLST"):
+                line = (command + b" " + argument).strip()
+                for passive in (True, False):
+                    with self.subTest(line=line, passive=passive):
+                        if names is None:
+                            replies, data = session.transfer(line, passive)
+                            self.assertEqual((replies, data), ([OPENING, FAILED[command]], b""))
+                        elif command == b"NLST":
+                            self.assertEqual(sorted(lines(line, passive)), sorted(names))
+                        else:
+                            listed = lines(line, passive)
+                            self.assertEqual(sorted(entry[59:] for entry in listed), sorted(names))
+                            for entry in listed:
+                                if not entry.startswith("d"):
+                                    self.assertEqual(entry, folder_lines[entry[59:]])
+
+        # A relative path starts at the current folder.
+        self.assertEqual(session.ask(b"CWD sub folder"), b"250 CWD command successful\r\n")
+        for line, names in ((b"NLST ..", home), (b"NLST -a inner", {".", ".."}),
+                            (b"NLST ../top.txt", {"top.txt"})):
+            with self.subTest(line=line):
+                self.assertEqual(sorted(lines(line, True)), sorted(names))
+        self.assertEqual(session.ask(b"NOOP"), NOOP_OK)
 
 
 class TransferTest(DataTestCase):

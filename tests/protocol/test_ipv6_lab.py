@@ -3,9 +3,10 @@ host with ipv6 = yes, reached from the "internet" over IPv6 without NAT
 once the router's firewall lets the ports in. ftplib, curl and lftp log in,
 list, download and upload, FTPS too; a passive data connection from
 another address of the client's /64 is refused (only the control
-connection's peer may connect); EPRT may name another IPv6 address, as
-PORT may, but not a port below 1024; and the login guard blocks a
-guesser's whole /64 while another /64 is served."""
+connection's peer may connect); EPRT names the client's own address only,
+unless allow_fxp = yes lets it name another host, and never a port below
+1024; and the login guard blocks a guesser's whole /64 while another /64
+is served."""
 
 import ftplib
 import re
@@ -103,22 +104,36 @@ class DataConnectionRulesTest(IPv6LabTestCase):
         data.close()
         self.assertEqual(client.recv_until(), b"226 Transfer Complete\r\n")
 
-    def test_eprt_may_name_another_ipv6_host_but_no_low_port(self):
-        server = self.serve()
-        client = self.raw(server)
-        self.assertEqual(ask(client, b"EPRT |2|%s|80|" % NetLab.LAN6.encode()),
-                         b"550 EPRT failed\r\n")
-        listening = self.lab.lan.listen(6021, address=NetLab.LAN6)
-        listening.settimeout(30)
-        self.assertEqual(ask(client, b"EPRT |2|%s|6021|" % NetLab.LAN6.encode()),
-                         b"200 EPRT command successful\r\n")
-        client.send(b"RETR awkward.bin\r\n")
-        self.assertTrue(client.recv_until().startswith(b"150"))
-        data, peer = listening.accept()
-        self.assertEqual(peer[0], NetLab.HOME6)
-        self.assertEqual(test_data.read_all(data), AWKWARD)
-        data.close()
-        self.assertEqual(client.recv_until(), b"226 Transfer Complete\r\n")
+    def listeners(self):
+        """Sockets listening on the lan host, on another address of the
+        client's own /64 and on the client itself, by (address, port)."""
+        places = ((self.lab.lan, NetLab.LAN6, 6021), (self.lab.lan, NetLab.LAN6, 80),
+                  (self.lab.internet, NetLab.INTERNET6_SAME64, 6023),
+                  (self.lab.internet, NetLab.INTERNET6, 6022),
+                  (self.lab.internet, NetLab.INTERNET6, 80))
+        return {(address, port): host.listen(port, address) for host, address, port in places}
+
+    def test_eprt_reaches_only_the_client_itself(self):
+        client = self.raw(self.serve())
+        listening = self.listeners()
+        # Another address of the very same /64 is still another host.
+        for target in ((NetLab.LAN6, 6021), (NetLab.INTERNET6_SAME64, 6023), (NetLab.LAN6, 80),
+                       (NetLab.INTERNET6, 80)):
+            with self.subTest(target=target):
+                self.assert_refused(client, b"EPRT |2|%s|%d|" % (target[0].encode(), target[1]),
+                                    listening[target])
+        self.assert_connects(client, b"EPRT |2|%s|6022|" % NetLab.INTERNET6.encode(),
+                             listening[NetLab.INTERNET6, 6022], NetLab.HOME6)
+
+    def test_allow_fxp_lets_eprt_name_another_host_but_no_low_port(self):
+        client = self.raw(self.serve(conf=CONF + "allow_fxp = yes\n"))
+        listening = self.listeners()
+        self.assert_refused(client, b"EPRT |2|%s|80|" % NetLab.LAN6.encode(),
+                            listening[NetLab.LAN6, 80])
+        for target in ((NetLab.LAN6, 6021), (NetLab.INTERNET6, 6022)):
+            with self.subTest(target=target):
+                self.assert_connects(client, b"EPRT |2|%s|%d|" % (target[0].encode(), target[1]),
+                                     listening[target], NetLab.HOME6)
 
 
 class LoginGuardTest(IPv6LabTestCase):
