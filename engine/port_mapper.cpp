@@ -356,6 +356,23 @@ std::string PortMappingPrivateLine(const PortMappingResult& result) {
     in_addr address{};
     if (inet_pton(AF_INET, result.external.c_str(), &address) != 1) return "";
     if (IsPublicIPv4(address)) return "";
+    const uint32_t host = ntohl(address.s_addr);
+    auto within = [host](uint32_t network, int prefix) {
+        return (host >> (32 - prefix)) == (network >> (32 - prefix));
+    };
+    // Forwarding cannot help here, and the owner should hear why in words.
+    if (within(0x64400000, 10)) {
+        return "Port mapping: the router's external address " + result.external +
+               " is shared by your internet provider (carrier-grade NAT): clients on the "
+               "internet cannot reach this server over IPv4; IPv6 can, where your provider "
+               "gives it";
+    }
+    if (within(0x0A000000, 8) || within(0xAC100000, 12) || within(0xC0A80000, 16) ||
+        within(0xC6120000, 15)) {
+        return "Port mapping: another router stands between this one and the internet "
+               "(external address " +
+               result.external + "): forward the ports on that router too";
+    }
     return "Port mapping: the external address " + result.external +
            " is not public (another router is in the way), so it is not announced";
 }

@@ -38,8 +38,10 @@ std::string PortMappingLine(const PortMappingResult& result);
 // The error line for the ports the router refused, or empty when it took
 // them all.
 std::string PortMappingRefusedLine(const PortMappingResult& result);
-// The error line for an external address that is not public (another
-// router in the way), or empty when it is public or unknown.
+// The error line for an external address that is not public, saying why
+// forwarding cannot help: the provider's carrier-grade NAT (100.64/10),
+// another router in the way (a private address), or an address that
+// reaches nobody; empty when it is public or unknown.
 std::string PortMappingPrivateLine(const PortMappingResult& result);
 
 // One way of asking a router to forward ports (UPnP IGD, NAT-PMP); the

@@ -211,7 +211,19 @@ TEST(PortMappingLines, ForwardedRefusedAndAnAddressBehindAnotherRouter) {
               "Port mapping failed: the router refused 90 of 101 ports (port 50010: "
               "ConflictInMappingEntry)");
     EXPECT_EQ(PortMappingPrivateLine(some),
-              "Port mapping: the external address 100.64.3.4 is not public (another router is "
+              "Port mapping: the router's external address 100.64.3.4 is shared by your "
+              "internet provider (carrier-grade NAT): clients on the internet cannot reach this "
+              "server over IPv4; IPv6 can, where your provider gives it");
+    for (const char* inner : {"192.168.1.254", "10.0.0.1", "172.16.8.1", "198.18.7.1"}) {
+        PortMappingResult second{"198.18.0.1", "UPnP", inner, 1, 1, ""};
+        EXPECT_EQ(PortMappingPrivateLine(second),
+                  std::string("Port mapping: another router stands between this one and the "
+                              "internet (external address ") +
+                      inner + "): forward the ports on that router too");
+    }
+    PortMappingResult nowhere{"198.18.0.1", "UPnP", "224.0.0.1", 1, 1, ""};
+    EXPECT_EQ(PortMappingPrivateLine(nowhere),
+              "Port mapping: the external address 224.0.0.1 is not public (another router is "
               "in the way), so it is not announced");
 
     PortMappingResult unknown{"198.18.0.1", "UPnP", "", 1, 1, ""};

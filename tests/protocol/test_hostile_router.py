@@ -203,6 +203,19 @@ def mapped(method, shown):
                                                % (MAPPED, NetLab.ROUTER, method, shown)) + "$")
 
 
+def carrier_grade(address):
+    return (r"\[TarnHold error\] " + re.escape(
+        "Port mapping: the router's external address %s is shared by your internet provider "
+        "(carrier-grade NAT): clients on the internet cannot reach this server over IPv4; IPv6 "
+        "can, where your provider gives it" % address) + "$")
+
+
+def second_router(address):
+    return (r"\[TarnHold error\] " + re.escape(
+        "Port mapping: another router stands between this one and the internet (external "
+        "address %s): forward the ports on that router too" % address) + "$")
+
+
 def not_public(address):
     return (r"\[TarnHold error\] " + re.escape("Port mapping: the external address %s is not "
                                                "public (another router is in the way), so it "
@@ -219,6 +232,11 @@ UPNP = (
     (dict(external=b"0.1.2.3"), [mapped("UPnP", "0.1.2.3"), not_public("0.1.2.3")], False),
     (dict(external=b"255.255.255.255"),
      [mapped("UPnP", "255.255.255.255"), not_public("255.255.255.255")], False),
+    # Forwarding cannot help: the provider's NAT, or a second router.
+    (dict(external=b"100.64.7.8"), [mapped("UPnP", "100.64.7.8"), carrier_grade("100.64.7.8")],
+     False),
+    (dict(external=b"192.168.1.254"),
+     [mapped("UPnP", "192.168.1.254"), second_router("192.168.1.254")], False),
     # An escape, DEL, C1's NEL, U+2028 and a byte that is no UTF-8, then a NUL.
     (dict(external=b"\x1b[2J\x7f\xc2\x85\xe2\x80\xa8\xff\x00\n[FORGED]"),
      [mapped("UPnP", r"\x1b[2J\x7f\xc2\x85\xe2\x80\xa8\xff")], False),
@@ -234,7 +252,12 @@ UPNP = (
 # NAT-PMP's four bytes can only say an address that cannot reach the home.
 NATPMP = tuple((dict(public=socket.inet_aton(address)),
                 [mapped("NAT-PMP", address), not_public(address)], False)
-               for address in ("0.1.2.3", "127.0.0.1", "224.0.0.1", "255.255.255.255"))
+               for address in ("0.1.2.3", "127.0.0.1", "224.0.0.1", "255.255.255.255")) + (
+    (dict(public=socket.inet_aton("100.127.0.1")),
+     [mapped("NAT-PMP", "100.127.0.1"), carrier_grade("100.127.0.1")], False),
+    (dict(public=socket.inet_aton("10.0.0.1")),
+     [mapped("NAT-PMP", "10.0.0.1"), second_router("10.0.0.1")], False),
+)
 
 
 class HostileRouterTest(HomeServerTestCase):
