@@ -18,6 +18,7 @@ packages=(
   dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
   dpkg-dev file lintian man-db systemd
   iproute2 nftables miniupnpd-nftables miniupnpc natpmpc
+  libqrencode-dev zbar-tools libavahi-client-dev avahi-daemon avahi-utils
 )
 
 if [ "$(id -u)" -ne 0 ]; then
