@@ -127,6 +127,13 @@ public:
     account_s* FindAccount(const char* userName, const char* password,
                            const char** message) NO_THREAD_SAFETY_ANALYSIS;
 
+    // What port mapping found out at the current Start (Off when it is
+    // off or the server does not listen). Any thread; never waits.
+    PortMappingOutcome PortMappingState() const { return portMapper_.Outcome(); }
+    // The routers port mapping asks from the next Start on: a test's own.
+    // Owner's thread, while not listening.
+    void UsePortMapperSetup(PortMapperSetup setup) { portMapper_.UseSetup(std::move(setup)); }
+
     // Logs, in the error style, that the stored password of the account
     // `name` is a hash that cannot be verified: once per account and
     // Start. Any thread.

@@ -382,6 +382,7 @@ struct PortMapper::Run {
     std::vector<uint16_t> ports;
     Reporter report;
     AddressSink address;
+    std::shared_ptr<OutcomeBox> outcome;
     // The run Stop ended before this one started, whose removal this run
     // waits for before it maps.
     std::shared_ptr<Run> previous;
@@ -416,6 +417,15 @@ struct PortMapper::Run {
 
     void Report(const std::string& line, bool error) {
         if (!line.empty()) Callback([&] { report(line, error); });
+    }
+
+    // Under the mutex, so that no outcome arrives after Stop has taken it
+    // back.
+    void Tell(PortMappingOutcome told) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (stopping) return;
+        std::lock_guard<std::mutex> box(outcome->mutex);
+        outcome->outcome = std::move(told);
     }
 
     // Under the mutex, so that no address arrives after Stop has taken it
@@ -494,11 +504,13 @@ void PortMapper::Serve(std::shared_ptr<Run> run) {
     }
 
     if (router) {
+        run->Tell({PortMappingOutcome::State::Forwarded, result, PortMappingPrivateLine(result)});
         run->Report(PortMappingLine(result), false);
         run->Report(PortMappingRefusedLine(result), true);
         run->Report(PortMappingPrivateLine(result), true);
         run->Announce(result.external);
     } else {
+        run->Tell({PortMappingOutcome::State::Failed, {}, failure});
         run->Report("Port mapping failed: " + failure, true);
     }
 
@@ -516,6 +528,11 @@ void PortMapper::Serve(std::shared_ptr<Run> run) {
         if (renewed.empty() && !mapped.empty() && !stopping()) {
             run->Report(
                 "Port mapping failed: the router renewed no mapping (" + again.refusal + ")", true);
+        }
+        if (!again.external.empty() && again.external != result.external) {
+            result.external = again.external;
+            run->Tell({PortMappingOutcome::State::Forwarded, result,
+                       PortMappingPrivateLine(result)});
         }
         if (!again.external.empty()) run->Announce(again.external);
     }
@@ -536,8 +553,18 @@ void PortMapper::Start(std::vector<uint16_t> ports, Reporter report, AddressSink
     run->ports = std::move(ports);
     run->report = std::move(report);
     run->address = std::move(address);
+    run->outcome = outcome_;
+    {
+        std::lock_guard<std::mutex> box(outcome_->mutex);
+        outcome_->outcome = {PortMappingOutcome::State::Asking, {}, {}};
+    }
     std::thread(&PortMapper::Serve, run).detach();
     run_ = std::move(run);
+}
+
+PortMappingOutcome PortMapper::Outcome() const {
+    std::lock_guard<std::mutex> box(outcome_->mutex);
+    return outcome_->outcome;
 }
 
 void PortMapper::Stop(bool wait) {
@@ -546,6 +573,10 @@ void PortMapper::Stop(bool wait) {
     {
         std::unique_lock<std::mutex> guard(run->mutex);
         run->stopping = true;
+        {
+            std::lock_guard<std::mutex> box(outcome_->mutex);
+            outcome_->outcome = {};
+        }
         run->wake.notify_all();
         if (wait) run->changed.wait_for(guard, kStopWait, [&run] { return run->finished; });
     }

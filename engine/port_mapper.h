@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,22 @@ std::string PortMappingRefusedLine(const PortMappingResult& result);
 // another router in the way (a private address), or an address that
 // reaches nobody; empty when it is public or unknown.
 std::string PortMappingPrivateLine(const PortMappingResult& result);
+
+// What the current run found out, for a window that explains to the owner
+// whether the internet can reach the server.
+struct PortMappingOutcome {
+    enum class State {
+        Off,        // no run: port mapping is off, or not listening
+        Asking,     // the router has not answered yet
+        Forwarded,  // the router forwards at least one port: `result`
+        Failed,     // no router forwarded a port: `reason`
+    };
+    State state = State::Off;
+    PortMappingResult result;
+    // Failed: why; Forwarded: PortMappingPrivateLine of the result (empty
+    // when the external address is public).
+    std::string reason;
+};
 
 // One way of asking a router to forward ports (UPnP IGD, NAT-PMP); the
 // mappings of one run go through one. Used on the mapping thread only.
@@ -92,7 +109,8 @@ public:
     // 0 when there is none any more. Called on the mapping thread.
     using AddressSink = std::function<void(uint32_t address)>;
 
-    explicit PortMapper(PortMapperSetup setup = RouterSetup()) : setup_(std::move(setup)) {}
+    explicit PortMapper(PortMapperSetup setup = RouterSetup())
+        : setup_(std::move(setup)), outcome_(std::make_shared<OutcomeBox>()) {}
     // Stop, then waits for any report of an ended run still under way.
     ~PortMapper();
     PortMapper(const PortMapper&) = delete;
@@ -114,10 +132,24 @@ public:
     // no run is on. Owner's thread.
     void Stop(bool wait);
 
+    // What the current run found out so far. Any thread; never waits for
+    // a router.
+    PortMappingOutcome Outcome() const;
+
+    // The routers of the runs started from now on: where a test puts
+    // routers of its own. Owner's thread, while no run is on.
+    void UseSetup(PortMapperSetup setup) { setup_ = std::move(setup); }
+
 private:
     struct Run;
+    // Shared with the runs, whose threads may outlive this object.
+    struct OutcomeBox {
+        mutable std::mutex mutex;
+        PortMappingOutcome outcome;
+    };
     static void Serve(std::shared_ptr<Run> run);
-    const PortMapperSetup setup_;
+    PortMapperSetup setup_;
+    std::shared_ptr<OutcomeBox> outcome_;
     std::shared_ptr<Run> run_;
     // The runs Stop ended, whose last report the destructor waits for.
     std::vector<std::shared_ptr<Run>> ended_;

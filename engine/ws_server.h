@@ -102,6 +102,9 @@ public:
     int IsShuttingDown() const { return shuttingDown.load() ? 1 : 0; }
     // Port of the last successful Listen, -1 before. Any thread.
     int ListenPort() const { return listenPort.load(); }
+    // Whether a listening socket is open (between Listen and Stop). Any
+    // thread.
+    bool IsListening() const { return listenSocket.load() != NO_SOCKET; }
     // The lock that guards the registry; derived classes and their sessions
     // guard their own shared fields with it too (CIP_CriticalSection). Hold
     // it briefly, take no other lock and wait for nothing while holding it.

@@ -45,6 +45,15 @@ void SiteAddresses::Log(ServerLog& log) {
     for (const std::string& address : listed) log.AppendLogLine(address.c_str(), LogStyle::Note);
 }
 
+std::string SiteAddresses::LocalAddress() {
+    const std::vector<std::string> interfaces = InterfaceAddresses();
+    if (!interfaces.empty()) return interfaces.front();
+    std::string name;
+    std::vector<std::string> resolved;
+    if (HostName(name) && Resolve(name, resolved) && !resolved.empty()) return resolved.front();
+    return "127.0.0.1";
+}
+
 bool SiteAddresses::HostName(std::string& name) {
     char buffer[256] = {};
     if (gethostname(buffer, sizeof buffer - 1) != 0) return false;

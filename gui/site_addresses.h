@@ -23,6 +23,12 @@ public:
     // connection." and nothing else.
     void Log(ServerLog& log);
 
+    // The address of this machine that another computer of the owner's
+    // network reaches: the first IPv4 address of an up, non-loopback
+    // interface; else the first the host name resolves to; else
+    // "127.0.0.1".
+    std::string LocalAddress();
+
 protected:
     // The local host name; false when the system cannot tell it.
     virtual bool HostName(std::string& name);

@@ -18,6 +18,7 @@
 #include "gui/log_view.h"
 #include "gui/network_options.h"
 #include "gui/paint_throttle.h"
+#include "gui/address_for_others.h"
 #include "gui/site_addresses.h"
 #include "gui/status_panel.h"
 #include "gui/status_tree.h"
@@ -120,6 +121,7 @@ void TTWMain::ConnectCommands() {
     command(ui_->AccountsTBItem, &TTWMain::ShowAccountManager);
     command(ui_->ServerOptionsItem, &TTWMain::ShowServerOptions);
     command(ui_->NetworkOptionsItem, &TTWMain::ShowNetworkOptions);
+    command(ui_->AddressForOthersItem, &TTWMain::ShowAddressForOthers);
     command(ui_->HelpManualItem, &TTWMain::ManTBItemClick);
     command(ui_->AboutItem, &TTWMain::AboutTBItemClick);
     command(ui_->SiteAddressItem, &TTWMain::GetIPTBItemClick);
@@ -186,6 +188,15 @@ NetworkOptions* TTWMain::ShowNetworkOptions() {
     }
     networkOptions_->Open();
     return networkOptions_;
+}
+
+AddressForOthers* TTWMain::ShowAddressForOthers() {
+    if (addressForOthers_ == nullptr) {
+        addressForOthers_ = new AddressForOthers(
+            server_, [this] { return siteAddresses_->LocalAddress(); }, this);
+    }
+    addressForOthers_->Open();
+    return addressForOthers_;
 }
 
 TTWAbout* TTWMain::AboutTBItemClick() {

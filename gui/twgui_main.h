@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "engine/server_control.h"
 
+class AddressForOthers;
 class CIP_FTPServer;
 class GuiEventReceiver;
 class HelpWindow;
@@ -60,6 +61,9 @@ public:
     // Shows the "Network options" window, creating it on first use;
     // non-modal.
     NetworkOptions* ShowNetworkOptions();
+    // Shows the "Address for others" window, creating it on first use;
+    // non-modal.
+    AddressForOthers* ShowAddressForOthers();
     // "My &FTP site address": lists the machine's addresses in the log.
     void GetIPTBItemClick();
     // "Help &manual": the help window at the manual's contents.
@@ -115,6 +119,7 @@ private:
     TTWAcct* accountManager_ = nullptr;
     TTWServer* options_ = nullptr;
     NetworkOptions* networkOptions_ = nullptr;
+    AddressForOthers* addressForOthers_ = nullptr;
     TTWAbout* about_ = nullptr;
     HelpWindow* help_ = nullptr;
     QString manualPath_;

@@ -3,8 +3,8 @@
 # README: the program runs under Xvfb (fonts-liberation stands in for
 # Arial) with a real server, two FTP sessions and a download in progress;
 # the main window, the account manager, the options window, the network
-# options window, the about box and the help window are each saved as a
-# PNG into docs/screenshots/.
+# options window, the address for others, the about box and the help
+# window are each saved as a PNG into docs/screenshots/.
 #   scripts/screenshots.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -132,5 +132,6 @@ grab_from_menu() {
 }
 grab_from_menu alt+t o 'Tarnwell Server options' options.png
 grab_from_menu alt+t n 'Network options' network-options.png
+grab_from_menu alt+t a 'Address for others' address-for-others.png
 grab_from_menu alt+h t 'About Tarnwell Server 1.0' about.png
 grab_from_menu alt+h m 'Tarnwell Server help' help-window.png

@@ -34,6 +34,7 @@ FILES = {
     "usr/share/tarnhold/screenshots/account-manager.png",
     "usr/share/tarnhold/screenshots/options.png",
     "usr/share/tarnhold/screenshots/network-options.png",
+    "usr/share/tarnhold/screenshots/address-for-others.png",
     "usr/share/tarnhold/screenshots/about.png",
 }
 

@@ -37,6 +37,7 @@ import atexit
 import collections
 import contextlib
 import ctypes
+import json
 import os
 import re
 import secrets
@@ -389,6 +390,28 @@ table inet lab {
         with self.router.inside():
             with open("/proc/sys/net/ipv6/conf/all/forwarding", "w") as f:
                 f.write("1")
+        # Neighbours known from the start: neighbour discovery answered late
+        # on a busy machine (a sanitizer build beside other work) made the
+        # first connection of a test fail with "no route to host".
+        home, lan, internet = (self._mac(host, "eth0") for host in (self.home, self.lan, self.internet))
+        router_lan, router_wan = (self._mac(self.router, name) for name in (self.LAN_IF, self.WAN_IF))
+        neighbours = {
+            self.router: [(self.HOME6, home, self.LAN_IF), (self.LAN6, lan, self.LAN_IF)] +
+                         [(address, internet, self.WAN_IF) for address in
+                          (self.INTERNET6, self.INTERNET6_SAME64, self.INTERNET6_OTHER64)],
+            self.home: [(self.ROUTER6, router_lan, "eth0"), (self.LAN6, lan, "eth0")],
+            self.lan: [(self.ROUTER6, router_lan, "eth0"), (self.HOME6, home, "eth0")],
+            self.internet: [(self.PUBLIC6, router_wan, "eth0")],
+        }
+        for host, entries in neighbours.items():
+            self._batch(host, ["neigh replace %s lladdr %s dev %s nud permanent" % entry
+                               for entry in entries])
+
+    @staticmethod
+    def _mac(host, name):
+        """The link-layer address of the interface `name` of `host`."""
+        shown = _run(host.command(["ip", "-j", "link", "show", "dev", name])).stdout
+        return json.loads(shown)[0]["address"]
 
     def allow6(self, ports, to=None):
         """Opens the router's firewall for IPv6 connections from the
