@@ -32,6 +32,7 @@
 #include "config/settings.h"
 #include "engine/ftp_server.h"
 #include "engine/server_control.h"
+#include "engine/service_announcer.h"
 #include "net/socket.h"
 #include "net/tls.h"
 
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     server->SetIdleTimeout(IdleTimeoutFromOption(idleTimeout));
     server->SetCertificateFolder(folder);
     SetTlsModulePath(TlsModule());
+    ServiceAnnouncer::SetModulePath(ProgramModule(kDnssdModuleName));
 
     ServerControl control(*server, server->store, console);
     control.Start();

@@ -142,6 +142,7 @@ constexpr ConfKey kKeys[] = {
         "password_storage", "plain", "plain|hashed"),
     Row<&ConfValues::transferLog, ReadFilePath, ShowText>("transfer_log", "", "PATH"),
     Row<&ConfValues::allowFxp, ReadYesNo, ShowYesNo>("allow_fxp", "no", "yes|no"),
+    Row<&ConfValues::announce, ReadYesNo, ShowYesNo>("announce", "no", "yes|no"),
 };
 
 }  // namespace

@@ -51,6 +51,9 @@ struct ConfValues {
     // client's (server-to-server copies). Read at every PORT and data
     // connection, so a change applies at once.
     bool allowFxp = false;
+    // announce: while listening, the server is announced on the local
+    // network by DNS-SD (Avahi), so file managers list it.
+    bool announce = false;
 
     bool operator==(const ConfValues&) const = default;
 };

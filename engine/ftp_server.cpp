@@ -96,6 +96,7 @@ bool CIP_FTPServer::PrepareToListen(std::string& error) {
         conf.portMapping ? PortRange{kMappedPassiveLow, kMappedPassiveHigh} : PortRange{});
     SetPassiveOptions(ports.low, ports.high, conf.passiveAddress);
     mapPorts_ = conf.portMapping;
+    announce_ = conf.announce;
     SetIPv6(conf.ipv6);
     mappedRange_ = ports;
     std::string logPath = conf.transferLog;
@@ -117,6 +118,12 @@ bool CIP_FTPServer::PrepareToListen(std::string& error) {
 }
 
 void CIP_FTPServer::ListeningStarted(uint16_t port) {
+    if (announce_) {
+        announcer_.Start(AnnouncedName(LocalHostName()), AnnouncedServices(port),
+                         ListeningOnIPv6(), [this](const std::string& line, bool error) {
+                             events.Send(line.c_str(), error ? EVENT_LOG_ERROR : EVENT_LOG_TEXT);
+                         });
+    }
     if (!mapPorts_) return;
     portMapper_.Start(
         PortsToMap(port, mappedRange_.low, mappedRange_.high),
@@ -129,6 +136,7 @@ void CIP_FTPServer::ListeningStarted(uint16_t port) {
 void CIP_FTPServer::ListeningStopped(bool exiting) {
     portMapper_.Stop(exiting);
     publicAddress.SetFromRouter(0);
+    announcer_.Stop(exiting);
 }
 
 std::shared_ptr<const TlsCredentials> CIP_FTPServer::Credentials() {

@@ -29,6 +29,7 @@
 #include "engine/port_mapper.h"
 #include "engine/public_address.h"
 #include "engine/server_events.h"
+#include "engine/service_announcer.h"
 #include "engine/transfer_log.h"
 #include "engine/ws_server.h"
 #include "net/tls.h"
@@ -95,19 +96,21 @@ public:
     // thread, before Start.
     void SetCertificateFolder(std::string folder);
     // Takes tarnhold.conf's settings for the coming Start (passive ports
-    // and address, port mapping, ipv6, transfer_log). With FTPS on, loads
+    // and address, port mapping, ipv6, transfer_log, announce). With FTPS on, loads
     // the certificate and key for the coming Start,
     // making a self-signed pair when both files are missing; false with
     // the log line in `error` when they cannot be used. Owner's thread.
     bool PrepareToListen(std::string& error) override;
     // With port_mapping on, asks the router on a thread of its own to
-    // forward `port` and the passive range; its lines go to `events`.
-    // Owner's thread; returns at once.
+    // forward `port` and the passive range; with announce on, announces
+    // the server on the local network by DNS-SD (ServiceAnnouncer). Their
+    // lines go to `events`. Owner's thread; returns at once.
     void ListeningStarted(uint16_t port) override;
-    // Removes the router's forwardings and stops announcing its external
-    // address: in the background after Stop, so the console never waits for
-    // a router; waited for within a bound at Exit (see PortMapper::Stop).
-    // Owner's thread.
+    // Removes the router's forwardings, stops announcing its external
+    // address and withdraws the DNS-SD announcement: in the background
+    // after Stop, so the console never waits for a router or the Avahi
+    // daemon; waited for within a bound at Exit (see PortMapper::Stop and
+    // ServiceAnnouncer::Stop). Owner's thread.
     void ListeningStopped(bool exiting) override;
     // The credentials FTPS uses: those of the last Start, else (FTPS was
     // turned on while listening) loaded now; null when they cannot be.
@@ -184,6 +187,10 @@ private:
     bool mapPorts_ = false;
     PortRange mappedRange_;
     PortMapper portMapper_;
+    // announce of the coming or current Start, and the announcement it
+    // makes (owner's thread only); destroyed before `events` as well.
+    bool announce_ = false;
+    ServiceAnnouncer announcer_;
 };
 
 // 1 when `password` looks like an e-mail address: an '@', after it a '.',

@@ -40,6 +40,7 @@ NetworkOptions::NetworkOptions(AccountStore& store, SettingsFiles files, ServerL
         {"ipv6", nullptr, ui_->Ipv6Check},
         {"apply_limits", nullptr, ui_->ApplyLimitsCheck},
         {"allow_fxp", nullptr, ui_->AllowFxpCheck},
+        {"announce", nullptr, ui_->AnnounceCheck},
         {"password_storage", nullptr, ui_->HashPasswordsCheck, "hashed", "plain"},
         {"transfer_log", ui_->TransferLogEdit, nullptr},
     };

@@ -142,7 +142,8 @@ private slots:
         QCOMPARE(ui.AllowFxpCheck->text(),
                  QStringLiteral("Allow server-to-server copies (&FXP): data connections to other "
                                 "addresses"));
-        QCOMPARE(mnemonics, 8);
+        QCOMPARE(ui.AnnounceCheck->text(), QStringLiteral("Announce on the local &network (DNS-SD)"));
+        QCOMPARE(mnemonics, 9);
         QCOMPARE(letters.size(), mnemonics);
         // One window, shown again.
         QCOMPARE(Ok(window), QString());
@@ -160,6 +161,7 @@ private slots:
         QVERIFY(!ui.Ipv6Check->isChecked());
         QVERIFY(!ui.HashPasswordsCheck->isChecked());
         QVERIFY(!ui.AllowFxpCheck->isChecked());
+        QVERIFY(!ui.AnnounceCheck->isChecked());
         QCOMPARE(ui.TransferLogEdit->text(), QString());
 
         Type(ui.PassivePortsEdit, QStringLiteral(" 40000-40009 "));
@@ -168,6 +170,7 @@ private slots:
         ui.Ipv6Check->click();
         ui.HashPasswordsCheck->click();
         ui.AllowFxpCheck->click();
+        ui.AnnounceCheck->click();
         Type(ui.TransferLogEdit, QStringLiteral("logs/xferlog"));
         QCOMPARE(Ok(window), QString());
         QVERIFY(!window->isVisible());
@@ -180,6 +183,7 @@ private slots:
         expected.hashPasswords = true;
         expected.transferLog = "logs/xferlog";
         expected.allowFxp = true;
+        expected.announce = true;
         QVERIFY(Stored() == expected);
         QCOMPARE(ReadFile(ConfPath()), "#  my router forwards 21 only   \r\n"
                                        "passive_address = home.example.net\r\n"
@@ -189,6 +193,7 @@ private slots:
                                        "port_mapping = yes\r\n"
                                        "ipv6 = yes\r\n"
                                        "allow_fxp = yes\r\n"
+                                       "announce = yes\r\n"
                                        "password_storage = hashed\r\n"
                                        "transfer_log = logs/xferlog\r\n");
 
@@ -201,6 +206,7 @@ private slots:
         QVERIFY(ui.Ipv6Check->isChecked());
         QVERIFY(ui.HashPasswordsCheck->isChecked());
         QVERIFY(ui.AllowFxpCheck->isChecked());
+        QVERIFY(ui.AnnounceCheck->isChecked());
         QCOMPARE(ui.TransferLogEdit->text(), QStringLiteral("logs/xferlog"));
         const std::string before = ReadFile(ConfPath());
         QCOMPARE(Ok(window), QString());

@@ -23,6 +23,7 @@ FILES = {
     "usr/bin/tarnhold",
     "usr/lib/tarnhold/tarnhold-desktop.so",
     "usr/lib/tarnhold/tarnhold-tls.so",
+    "usr/lib/tarnhold/tarnhold-dnssd.so",
     "usr/lib/systemd/system/tarnhold.service",
     "usr/share/applications/tarnhold.desktop",
     "usr/share/icons/hicolor/scalable/apps/tarnhold.svg",

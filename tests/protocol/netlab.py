@@ -31,6 +31,10 @@ A server executable runs in the home namespace through the harness:
     server = harness.ServerProcess(path, args, netns=lab.home.netns).start()
 Code of the test itself runs in a namespace inside `with lab.home.inside():`
 (sockets made there stay in that namespace after the block).
+
+For DNS-SD, start_avahi(host) gives a host an Avahi daemon on a D-Bus
+system bus of the lab's own; programs reach it through the returned
+address in DBUS_SYSTEM_BUS_ADDRESS.
 """
 
 import atexit
@@ -600,6 +604,103 @@ table inet miniupnpd {
             mapped = struct.pack("!HHxBH4s", 0x0001, 8, 1, port, socket.inet_aton(host))
             sock.sendto(b"\x01\x01" + struct.pack("!H", len(mapped)) + data[4:20] + mapped,
                         (host, port))
+
+    # A system bus and an Avahi daemon of the lab's own, for DNS-SD
+
+    BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    AVAHI_CONFIG = """[server]
+host-name=%s
+domain-name=local
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces=eth0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-workstation=no
+publish-hinfo=no
+[reflector]
+enable-reflector=no
+"""
+
+    def start_dbus(self, host, timeout=20):
+        """Starts a D-Bus system bus of the lab's own for host (anyone may
+        own any name on it) and waits until it answers. Returns its address,
+        for DBUS_SYSTEM_BUS_ADDRESS of the programs that are to use it in
+        place of the machine's."""
+        folder = os.path.join(self.dir, "dbus-" + host.role)
+        os.mkdir(folder)
+        path = os.path.join(folder, "bus")
+        conf = os.path.join(folder, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(self.BUS_CONFIG % path)
+        process = host.popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                try:
+                    probe.connect(path)
+                    return "unix:path=" + path
+                except OSError:
+                    pass
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("dbus-daemon did not start (exit %s)" % process.poll())
+            time.sleep(0.05)
+
+    def start_avahi(self, host, timeout=30):
+        """Starts an Avahi daemon for host on a bus of its own (start_dbus),
+        with the host name "tn" + its role (tnhome.local, tnlan.local) on its
+        eth0, and waits until it serves. Returns the bus address, for
+        DBUS_SYSTEM_BUS_ADDRESS of the programs that talk to it. The daemon
+        sees a folder of the lab's as /run and an empty one as
+        /etc/avahi/services, in a mount namespace of its own, so it touches
+        neither the machine's files nor its bus. Raises RuntimeError with its
+        output when it does not start."""
+        bus = self.start_dbus(host)
+        folder = os.path.join(self.dir, "avahi-" + host.role)
+        run = os.path.join(folder, "run")
+        services = os.path.join(folder, "services")
+        for made in (os.path.join(run, "avahi-daemon"), services):
+            os.makedirs(made)
+        conf = os.path.join(folder, "avahi-daemon.conf")
+        with open(conf, "w") as f:
+            f.write(self.AVAHI_CONFIG % ("tn" + host.role))
+        log_path = os.path.join(folder, "avahi.log")
+        # `ip netns exec` gives the command a mount namespace of its own,
+        # whose mounts stay there.
+        script = ("mount --bind \"$1\" /run && "
+                  "{ [ ! -d /etc/avahi/services ] || mount --bind \"$2\" /etc/avahi/services; } && "
+                  "exec avahi-daemon -f \"$3\" --no-drop-root --no-chroot --no-rlimits "
+                  "--no-proc-title")
+        with open(log_path, "w") as log:
+            process = host.popen(["sh", "-c", script, "sh", run, services, conf],
+                                 stdout=log, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus))
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(log_path) as log:
+                output = log.read()
+            if "Server startup complete" in output:
+                return bus
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("avahi-daemon did not start (exit %s):\n%s"
+                                   % (process.poll(), output))
+            time.sleep(0.1)
 
     # Teardown
 

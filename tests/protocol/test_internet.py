@@ -88,15 +88,16 @@ class HomeServerTestCase(harness.ServerTestCase):
         with open(os.path.join(self.home, "awkward.bin"), "wb") as f:
             f.write(AWKWARD)
 
-    def start_home_server(self, conf=None, features=0):
-        """The server on the home host, listening; conf is tarnhold.conf."""
+    def start_home_server(self, conf=None, features=0, env=None):
+        """The server on the home host, listening; conf is tarnhold.conf,
+        env adds to its environment."""
         sections = test_data.account("Alice", "alice", "secret", self.home,
                                      [(self.home, harness.ALL)])
         files = {"tarnhold.bot": lambda port: harness.settings_file(
             port, sections=sections, features=features)}
         if conf is not None:
             files["tarnhold.conf"] = conf
-        server = self.start_server(HEADLESS, files=files, netns=self.lab.home.netns)
+        server = self.start_server(HEADLESS, files=files, env=env, netns=self.lab.home.netns)
         server.wait_for_line(r"Listening for connections on port %d$" % server.port)
         return server
 
