@@ -1,6 +1,5 @@
 #include "engine/service_announcer.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/module_entry.h"
 #include "net/thread_annotations.h"
 
 namespace {
@@ -31,23 +31,12 @@ const DnssdModuleTable* loadedModule GUARDED_BY(moduleMutex) = nullptr;
 // a withdrawal may still run its code while the process ends.
 const DnssdModuleTable* Module(std::string& error) {
     std::lock_guard<std::mutex> guard(moduleMutex);
-    if (loadedModule != nullptr) return loadedModule;
-    if (modulePath.empty()) {
-        error = std::string("the place of the DNS-SD module ") + kDnssdModuleName + " is unknown";
-        return nullptr;
+    if (loadedModule == nullptr) {
+        if (void* entry = OpenModuleEntry(modulePath, "DNS-SD", kDnssdModuleName, kDnssdEntryName,
+                                          error)) {
+            loadedModule = reinterpret_cast<DnssdModuleEntry>(entry)();
+        }
     }
-    void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle == nullptr
-                     ? nullptr
-                     : reinterpret_cast<DnssdModuleEntry>(dlsym(handle, kDnssdEntryName));
-    if (entry == nullptr) {
-        const char* reason = dlerror();
-        error = "cannot load the DNS-SD module " + modulePath + " (" +
-                (reason != nullptr ? reason : "no entry point") + ")";
-        if (handle != nullptr) dlclose(handle);
-        return nullptr;
-    }
-    loadedModule = entry();
     return loadedModule;
 }
 

@@ -1,11 +1,10 @@
 // The two factories of net/tls.h, answered by the TLS module, which is
 // loaded on their first use and then kept for the life of the process
 // (its objects and their code must outlive every session).
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "net/module_entry.h"
 #include "net/tls.h"
 
 namespace {
@@ -16,23 +15,11 @@ const TlsModuleTable* loadedModule = nullptr;  // guarded by moduleMutex
 
 const TlsModuleTable* Module(std::string& error) {
     std::lock_guard<std::mutex> guard(moduleMutex);
-    if (loadedModule != nullptr) return loadedModule;
-    if (modulePath.empty()) {
-        error = std::string("the place of the TLS module ") + kTlsModuleName + " is unknown";
-        return nullptr;
+    if (loadedModule == nullptr) {
+        if (void* entry = OpenModuleEntry(modulePath, "TLS", kTlsModuleName, kTlsEntryName, error)) {
+            loadedModule = reinterpret_cast<TlsModuleEntry>(entry)();
+        }
     }
-    void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry = handle == nullptr
-                     ? nullptr
-                     : reinterpret_cast<TlsModuleEntry>(dlsym(handle, kTlsEntryName));
-    if (entry == nullptr) {
-        const char* reason = dlerror();
-        error = "cannot load the TLS module " + modulePath + " (" +
-                (reason != nullptr ? reason : "no entry point") + ")";
-        if (handle != nullptr) dlclose(handle);
-        return nullptr;
-    }
-    loadedModule = entry();
     return loadedModule;
 }
 

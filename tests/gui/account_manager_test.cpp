@@ -292,17 +292,7 @@ private slots:
         // A typed text that would pass for a stored hash is refused, and
         // the password stays as it was.
         Replace(Ui().PassEdit, QStringLiteral("$ARGON2id$x"));
-        QString shown;
-        QTimer closer;
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = box->text();
-                box->close();
-            }
-        });
-        closer.start(10);
-        Ui().CloseBtn->click();
-        closer.stop();
+        const QString shown = MessageBoxOf([this] { Ui().CloseBtn->click(); });
         QCOMPARE(shown, QStringLiteral("The password was not changed: a password must not begin "
                                        "with \"$argon2\"."));
         QCOMPARE(storedPassword("bobby"), std::string("fresh"));

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,23 @@ public:
 private:
     QProcess process_;
 };
+
+// Runs `click`; returns the text of a message box it showed, which is then
+// closed, or an empty text when it showed none.
+template <typename Click>
+QString MessageBoxOf(Click click) {
+    QString shown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->close();
+        }
+    });
+    closer.start(10);
+    click();
+    return shown;
+}
 
 inline std::string Section(const char* marker, std::initializer_list<std::string> values) {
     std::string text = std::string(marker) + "+!~*#$\r\n";

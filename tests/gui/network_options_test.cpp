@@ -67,17 +67,7 @@ class NetworkOptionsTest : public QObject, protected ConsoleFixture {
     // Clicks "Ok"; returns the text of the message box it showed, which is
     // then closed, or an empty text when it showed none.
     static QString Ok(NetworkOptions* window) {
-        QString shown;
-        QTimer closer;
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown = box->text();
-                box->close();
-            }
-        });
-        closer.start(10);
-        QTest::mouseClick(window->Form().OkButton, Qt::LeftButton);
-        return shown;
+        return MessageBoxOf([window] { QTest::mouseClick(window->Form().OkButton, Qt::LeftButton); });
     }
 
     // A new client's PASV reply (one each: a session's listening socket
