@@ -124,10 +124,12 @@ int CIP_FTPThread::HandlePort() {
     }
     const std::string before = clientAddress;
     const int32_t beforePort = dataPort;
-    if (ParsePort(argument) != 1 || !MayConnectTo(clientAddress)) {
+    const int parsed = ParsePort(argument);
+    const bool allowed = MayConnectTo(clientAddress);
+    if (parsed != 1 || !allowed) {
         // A refused address is never kept for the next data command, nor
         // the port that came with it.
-        if (!MayConnectTo(clientAddress)) {
+        if (!allowed) {
             CopyText(clientAddress, before);
             dataPort = beforePort;
         }
